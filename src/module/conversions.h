@@ -1,0 +1,67 @@
+// Turning Python arguments into the widths the commands need. Each kind's
+// `convert` raises and returns false when it cannot; `convert_argument` then
+// puts the argument's name in front of a TypeError's message.
+#pragma once
+
+#include "python.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "torquill/torquill.h"
+
+namespace torquill::module {
+
+// The type's __qualname__, for messages.
+std::string type_name(PyObject* object);
+
+template <class Integer>
+struct IntegerKind {
+    using type = Integer;
+    static bool convert(PyObject* object, Integer& out);
+};
+
+using UInt8 = IntegerKind<std::uint8_t>;
+using Int8 = IntegerKind<std::int8_t>;
+using Int16 = IntegerKind<std::int16_t>;
+using Int32 = IntegerKind<std::int32_t>;
+using UInt32 = IntegerKind<std::uint32_t>;
+
+// A str, taken as UTF-8.
+struct Text {
+    using type = std::string;
+    static bool convert(PyObject* object, std::string& out);
+};
+
+// A `Motor` member.
+struct Channel {
+    using type = Motor;
+    static bool convert(PyObject* object, Motor& out);
+};
+
+// None or absent means the object's default address.
+struct OptionalAddress {
+    using type = Address;
+    static bool convert(PyObject* object, Address& out);
+};
+
+// Converts the argument for parameter `name` (null when absent, which only an
+// optional kind accepts).
+template <class Kind>
+bool convert_argument(PyObject* object, const char* name, typename Kind::type& out);
+
+// Replaces a pending TypeError (exactly that type) with one whose message
+// starts "argument '<name>': ". Any other exception stays as it is.
+void name_argument(const char* name);
+
+template <class Kind>
+bool convert_argument(PyObject* object, const char* name, typename Kind::type& out) {
+    if (Kind::convert(object, out)) {
+        return true;
+    }
+    name_argument(name);
+    return false;
+}
+
+}  // namespace torquill::module

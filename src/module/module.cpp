@@ -1,0 +1,52 @@
+// The module's entry point: `import torquill_python` lands here.
+#include "python.h"
+
+#include "fault_boundary.h"
+#include "motor_type.h"
+#include "registration.h"
+#include "torquill_type.h"
+
+namespace torquill::module {
+
+namespace {
+
+PyModuleDef torquill_module = {
+    PyModuleDef_HEAD_INIT, "torquill_python", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The types are built once per process and are not per-module, so the module
+// itself may be initialised only once.
+PyObject* module_cell = nullptr;
+
+PyObject* initialise() {
+    if (module_cell != nullptr) {
+        PyErr_SetString(PyExc_ImportError,
+                        "torquill_python may be initialised only once per interpreter process");
+        return nullptr;
+    }
+    PyObject* module = PyModule_Create2(&torquill_module, 3);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    PyObject* torquill = build_torquill_type();
+    if (torquill == nullptr || !add_to_module(module, "Torquill", torquill)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject* motor = build_motor_type();
+    if (motor == nullptr || !add_to_module(module, "Motor", motor)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_INCREF(module);
+    module_cell = module;
+    return module;
+}
+
+}  // namespace
+
+}  // namespace torquill::module
+
+PyMODINIT_FUNC PyInit_torquill_python() {
+    return torquill::module::guarded(torquill::module::initialise);
+}

@@ -1,0 +1,88 @@
+// The link to the controller: one open serial port, the running CRC of the
+// packet in progress and the number of attempts a write may make.
+//
+// Every exchange starts by discarding unread input, so nothing left over from
+// an earlier exchange (a late acknowledgement, the rest of a reply) is taken
+// for this one's answer. Each piece of a packet is folded into the CRC and
+// written as soon as it is framed; no packet is assembled in a buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "duration.h"
+#include "poisoning_mutex.h"
+#include "result.h"
+#include "serial_port.h"
+
+namespace torquill {
+
+// The values of one reply, each zero-extended to 32 bits.
+class ReplyWords {
+public:
+    static constexpr std::size_t capacity = 8;
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::uint32_t operator[](std::size_t index) const { return words_.at(index); }
+    void push_back(std::uint32_t word) { words_.at(size_++) = word; }
+
+private:
+    std::array<std::uint32_t, capacity> words_{};
+    std::size_t size_ = 0;
+};
+
+class Connection {
+public:
+    Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries);
+
+    // Discards unread input, then restarts the CRC.
+    Status start_packet();
+    // Sends the address and the command, one write each, folding both into the CRC.
+    Status send_header(std::uint8_t address, std::uint8_t command);
+
+    // Sends a command that changes the controller and waits for its
+    // acknowledgement 0xFF, sending the whole packet again after silence or
+    // any other byte, `retries` attempts in all; then "timeout after N".
+    // Only the acknowledgement read is repeated: any other failure ends the
+    // exchange at once.
+    Status write_command(std::uint8_t address, std::uint8_t command, std::span<const std::uint32_t> values);
+
+    // Asks for values of the given byte sizes (1, 2 or 4 each) and checks the
+    // reply's CRC, which continues the CRC of the request. One attempt only.
+    Result<ReplyWords> read_command(std::uint8_t address, std::uint8_t command,
+                                    std::span<const std::uint8_t> sizes);
+
+    // Fills `bytes` from the port and folds them into the CRC; on failure the
+    // CRC is unchanged.
+    Status read_bytes(std::span<std::uint8_t> bytes);
+
+    [[nodiscard]] std::uint16_t crc() const { return crc_; }
+    [[nodiscard]] std::uint8_t retries() const { return retries_; }
+
+private:
+    using GuardedPort = PoisoningMutex<std::unique_ptr<SerialPort>>;
+
+    // Folds `bytes` into the CRC and sends them.
+    Status send_folded(std::span<const std::uint8_t> bytes);
+    Status send(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Error attempts_exhausted() const;
+
+    std::unique_ptr<GuardedPort> port_;  // the lock cannot move; the Connection can
+    std::uint16_t crc_ = 0;
+    std::uint8_t retries_;
+};
+
+// Opens `port_name` with the controller's line settings and read and write
+// time-outs of `timeout`. On failure the error's message lists the values
+// used and its cause is the port's failure.
+Result<Connection> open_connection(const std::string& port_name, std::uint32_t baud_rate, Duration timeout,
+                                   std::uint8_t retries);
+
+// The fewest of 1, 2 or 4 bytes that hold `value`, big-endian, written into
+// `scratch`.
+std::span<const std::uint8_t> encode_value(std::uint32_t value, std::array<std::uint8_t, 4>& scratch);
+
+}  // namespace torquill

@@ -1,0 +1,50 @@
+#include "error.h"
+
+#include <string_view>
+
+namespace torquill {
+
+Error Error::context(std::string message) && {
+    messages_.insert(messages_.begin(), std::move(message));
+    kind_ = Kind::other;
+    return std::move(*this);
+}
+
+namespace {
+
+// Appends `text`, putting `indent` after each line feed inside it.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+    for (char c : text) {
+        out += c;
+        if (c == '\n') {
+            out += indent;
+        }
+    }
+}
+
+}  // namespace
+
+std::string Error::render() const {
+    std::string out = messages_.front();
+    const std::size_t causes = messages_.size() - 1;
+    if (causes == 0) {
+        return out;
+    }
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i <= causes; ++i) {
+        out += '\n';
+        if (causes == 1) {
+            out += "    ";
+            append_indented(out, messages_[i], "    ");
+        } else {
+            std::string number = std::to_string(i - 1);
+            out.append(number.size() < 5 ? 5 - number.size() : 0, ' ');
+            out += number;
+            out += ": ";
+            append_indented(out, messages_[i], "       ");
+        }
+    }
+    return out;
+}
+
+}  // namespace torquill

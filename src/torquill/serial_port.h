@@ -1,0 +1,44 @@
+// The serial-port facility: the few operations the controller link needs of
+// the operating system. One implementation per platform lives beside this
+// header (serial_port_posix.cpp); `open_port` picks it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "result.h"
+
+namespace torquill {
+
+// An open, configured serial device. Failures carry the system's text; a read
+// that saw no byte within the port's time-out fails with "Operation timed out"
+// and `Error::timed_out()`.
+class SerialPort {
+public:
+    SerialPort() = default;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    // Closes the device.
+    virtual ~SerialPort() = default;
+
+    // Drops every byte received and not yet read.
+    virtual Status discard_input() = 0;
+    // Hands all of `bytes` to the device, repeating the write for the rest;
+    // a write that takes no byte within the time-out fails with
+    // "failed to write whole buffer".
+    virtual Status send_all(std::span<const std::uint8_t> bytes) = 0;
+    // Fills all of `bytes`. Each pause longer than the time-out ends the read
+    // with "Operation timed out"; what was read before it is lost.
+    virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
+};
+
+// Opens `name` exclusively for reading and writing at `baud_rate`, 8 data
+// bits, no parity, one stop bit, no flow control, DTR on and RTS off, with
+// read and write time-outs of `timeout_ms` milliseconds. On failure nothing
+// stays open and the error carries the system's message.
+Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
+                                              std::uint32_t timeout_ms);
+
+}  // namespace torquill

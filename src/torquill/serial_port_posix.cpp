@@ -1,0 +1,287 @@
+// The serial-port facility on POSIX terminals (Linux device nodes such as
+// /dev/ttyUSB0, /dev/ttyACM0 or a pseudo-terminal's /dev/pts/N).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "custom_baud_linux.h"
+#include "serial_port.h"
+
+namespace torquill {
+
+namespace {
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills
+// the buffer); these two overloads accept whichever the C library has.
+[[maybe_unused]] const char* message_from(const char* text, const char* /*buffer*/) { return text; }
+[[maybe_unused]] const char* message_from(int /*status*/, const char* buffer) { return buffer; }
+
+std::string system_message(int code) {
+    char buffer[256] = {};
+    return message_from(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+// Opening and clearing report the system's text alone; reads and writes add
+// the code, as in "Input/output error (os error 5)".
+Error system_error(int code) { return Error(system_message(code)); }
+
+Error os_error(int code) {
+    const auto kind = code == ETIMEDOUT ? Error::Kind::timed_out : Error::Kind::other;
+    return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind);
+}
+
+Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+Error write_incomplete() { return Error("failed to write whole buffer"); }
+// A hung-up terminal (a USB adapter unplugged) reads as end of file.
+Error hung_up() { return Error("the serial device hung up"); }
+
+speed_t standard_speed(std::uint32_t baud_rate) {
+    switch (baud_rate) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 576000: return B576000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        case 1152000: return B1152000;
+        case 1500000: return B1500000;
+        case 2000000: return B2000000;
+        case 2500000: return B2500000;
+        case 3000000: return B3000000;
+        case 3500000: return B3500000;
+        case 4000000: return B4000000;
+        default: return B0;  // not in the table (0 itself included: B0 would hang up)
+    }
+}
+
+// Raw 8N1 without flow control: every byte passes unchanged in both directions.
+void make_raw(struct termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                               IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL | ONOCR | ONLRET | OLCUC);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT |
+                                               ECHOKE | ISIG | IEXTEN | NOFLSH | TOSTOP);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    // HUPCL lowers DTR when the port closes, as closing the device does elsewhere.
+    settings.c_cflag |= CS8 | CLOCAL | CREAD | HUPCL;
+    // Reads return what is there at once; poll() does all the waiting.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+}
+
+// Sets or clears one modem line. A pseudo-terminal has none and answers ENOTTY.
+int set_modem_line(int fd, unsigned long request, int line) {
+    if (ioctl(fd, request, &line) != 0 && errno != ENOTTY) {
+        return errno;
+    }
+    return 0;
+}
+
+class PosixSerialPort final : public SerialPort {
+public:
+    PosixSerialPort(int fd, std::uint32_t timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+
+    ~PosixSerialPort() override {
+        // Another process may hold the terminal open; let it be opened again.
+        ioctl(fd_, TIOCNXCL);
+        // Never retried: after EINTR the descriptor is already gone on Linux.
+        ::close(fd_);
+    }
+
+    Status discard_input() override {
+        while (tcflush(fd_, TCIFLUSH) != 0) {
+            if (errno != EINTR) {
+                return system_error(errno);
+            }
+        }
+        return {};
+    }
+
+    Status send_all(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(written));
+                continue;
+            }
+            if (written == 0) {
+                return write_incomplete();
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return os_error(errno);
+            }
+            switch (wait_for(POLLOUT)) {
+                case Wait::ready: break;
+                case Wait::timed_out: return write_incomplete();
+                case Wait::failed: return os_error(errno);
+                case Wait::hung_up: return hung_up();  // the write above already said EAGAIN
+            }
+        }
+        return {};
+    }
+
+    Status receive_exact(std::span<std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const Wait wait = wait_for(POLLIN);
+            if (wait == Wait::timed_out) {
+                return timed_out();
+            }
+            if (wait == Wait::failed) {
+                return os_error(errno);
+            }
+            // After a hang-up the read still hands over what arrived before
+            // it, then tells the system's error (EIO on a pseudo-terminal).
+            const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
+            if (got > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got == 0) {
+                // Readable, yet nothing came: the terminal was hung up.
+                return hung_up();
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return os_error(errno);
+            }
+            if (wait == Wait::hung_up && errno != EINTR) {
+                return hung_up();  // nothing left to read, and nothing will come
+            }
+        }
+        return {};
+    }
+
+private:
+    enum class Wait { ready, hung_up, timed_out, failed };
+
+    // Waits up to the time-out for `events` (or for a hang-up or error, which
+    // the next read or write then reports). Never returns early: poll() rounds
+    // up, and an interrupted or partial wait resumes against a monotonic deadline.
+    Wait wait_for(short events) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+        std::int64_t remaining = timeout_ms_;
+        struct pollfd request = {fd_, events, 0};
+        for (;;) {
+            const int slice = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+            const int ready = ::poll(&request, 1, slice);
+            if (ready > 0) {
+                return (request.revents & events) != 0 ? Wait::ready : Wait::hung_up;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return Wait::failed;
+            }
+            const auto left = deadline - clock::now();
+            if (left <= clock::duration::zero()) {
+                return Wait::timed_out;
+            }
+            remaining = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        }
+    }
+
+    int fd_;
+    std::uint32_t timeout_ms_;
+};
+
+// Owns a descriptor until the port takes it over.
+class DescriptorGuard {
+public:
+    explicit DescriptorGuard(int fd) : fd_(fd) {}
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    ~DescriptorGuard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Applies the line settings; returns 0 or the errno of the failing call.
+int configure(int fd, std::uint32_t baud_rate) {
+    // Exclusive: TIOCEXCL turns away later openers, root excepted; the lock
+    // stops root too. TIOCEXCL is also the first terminal call, so a file that
+    // is no terminal fails here.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        return errno;
+    }
+    struct termios settings {};
+    if (tcgetattr(fd, &settings) != 0) {
+        return errno;
+    }
+    make_raw(settings);
+    const speed_t speed = standard_speed(baud_rate);
+    if (speed != B0 && (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)) {
+        return errno;
+    }
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return errno;
+    }
+    if (speed == B0) {
+        if (const int failure = set_custom_baud_rate(fd, baud_rate)) {
+            return failure;
+        }
+    }
+    // DTR goes on once the line settings are in force; RTS stays off.
+    if (const int failure = set_modem_line(fd, TIOCMBIS, TIOCM_DTR)) {
+        return failure;
+    }
+    return set_modem_line(fd, TIOCMBIC, TIOCM_RTS);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
+                                              std::uint32_t timeout_ms) {
+    // A NUL would silently cut the path short.
+    if (name.find('\0') != std::string::npos) {
+        return system_error(EINVAL);
+    }
+    int fd = -1;
+    do {
+        // Non-blocking, or the open can wait for carrier; no controlling
+        // terminal; not inherited by child processes.
+        fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return system_error(errno);
+    }
+    DescriptorGuard guard(fd);
+    if (const int failure = configure(fd, baud_rate)) {
+        return system_error(failure);
+    }
+    return std::unique_ptr<SerialPort>(std::make_unique<PosixSerialPort>(guard.release(), timeout_ms));
+}
+
+}  // namespace torquill

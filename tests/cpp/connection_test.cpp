@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "connection.h"
+#include "crc16.h"
+#include "fake_port.h"
+#include "internal_fault.h"
+
+namespace torquill {
+namespace {
+
+using testing::Bytes;
+using testing::FakeLine;
+
+constexpr std::uint8_t ack = 0xFF;
+
+std::shared_ptr<FakeLine> line_with(std::vector<Bytes> replies) {
+    auto line = std::make_shared<FakeLine>();
+    line->replies.assign(replies.begin(), replies.end());
+    return line;
+}
+
+TEST(WriteCommand, FramesEachPieceAsItsOwnWrite) {
+    const struct {
+        std::uint8_t command;
+        std::vector<std::uint32_t> values;
+        Bytes wire;
+    } cases[] = {
+        {0, {64}, {0x80, 0x00, 0x40, 0x73, 0x9E}},
+        {22, {0}, {0x80, 0x16, 0x00, 0x92, 0x8F}},
+        {22, {300}, {0x80, 0x16, 0x01, 0x2C, 0xFA, 0x24}},
+        {22, {70000}, {0x80, 0x16, 0x00, 0x01, 0x11, 0x70, 0x64, 0x1A}},
+        {20, {}, {0x80, 0x14, 0x49, 0x2D}},
+        {29, {0xFFFFFFFF, 65536, 0, 12000},
+         {0x80, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2E, 0xE0, 0xC6, 0xE3}},
+    };
+    for (const auto& c : cases) {
+        auto line = line_with({{ack}});
+        Connection connection = testing::connect(line, 3);
+        ASSERT_TRUE(connection.write_command(0x80, c.command, c.values).ok());
+        EXPECT_EQ(line->sent(), c.wire) << int{c.command};
+        // address, command, each value, CRC
+        EXPECT_EQ(line->writes.size(), c.values.size() + 3) << int{c.command};
+        EXPECT_EQ(line->writes.back().size(), 2U);
+    }
+}
+
+TEST(WriteCommand, RepeatsThePacketUntilAcknowledgedWithinTheAttempts) {
+    const Bytes packet = {0x80, 0x00, 0x40, 0x73, 0x9E};
+    const struct {
+        std::uint8_t retries;
+        std::vector<Bytes> replies;
+        int packets;
+        const char* failure;  // null: success
+    } cases[] = {
+        {0, {{ack}}, 0, "timeout after 0"},
+        {1, {}, 1, "timeout after 1"},
+        {3, {{0x00}, {ack}}, 2, nullptr},
+        {2, {{0x00}, {0x00}, {ack}}, 2, "timeout after 2"},
+        {3, {{}, {0x7F}, {}}, 3, "timeout after 3"},
+        {255, {}, 255, "timeout after 255"},
+    };
+    for (const auto& c : cases) {
+        auto line = line_with(c.replies);
+        Connection connection = testing::connect(line, c.retries);
+        const std::array<std::uint32_t, 1> values = {64};
+        const Status status = connection.write_command(0x80, 0, values);
+        Bytes expected;
+        for (int i = 0; i < c.packets; ++i) {
+            expected.insert(expected.end(), packet.begin(), packet.end());
+        }
+        EXPECT_EQ(line->sent(), expected) << int{c.retries};
+        EXPECT_EQ(line->discards, c.packets) << int{c.retries};
+        if (c.failure == nullptr) {
+            EXPECT_TRUE(status.ok()) << int{c.retries};
+        } else {
+            ASSERT_FALSE(status.ok()) << int{c.retries};
+            EXPECT_EQ(status.error().render(), c.failure);
+        }
+    }
+}
+
+TEST(WriteCommand, DiscardsAStrayByteBeforeTheRequest) {
+    auto line = line_with({{}});
+    line->input = {ack};  // a late acknowledgement from an earlier exchange
+    Connection connection = testing::connect(line, 1);
+    const Status status = connection.write_command(0x80, 20, {});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "timeout after 1");
+}
+
+TEST(WriteCommand, EndsAtOnceOnAFailureOtherThanAnAcknowledgementTimeOut) {
+    auto failing_write = line_with({{ack}, {ack}});
+    failing_write->failing_write = 2;  // the value
+    Connection first = testing::connect(failing_write, 5);
+    const std::array<std::uint32_t, 1> values = {64};
+    Status status = first.write_command(0x80, 0, values);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "failed to write whole buffer");
+    EXPECT_EQ(failing_write->writes.size(), 3U);  // nothing after the failed piece
+    EXPECT_EQ(failing_write->discards, 1);
+
+    auto failing_read = line_with({});
+    failing_read->read_failure = Error("Input/output error (os error 5)");
+    Connection second = testing::connect(failing_read, 5);
+    status = second.write_command(0x80, 0, values);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(failing_read->reads, 1);
+
+    auto failing_discard = line_with({});
+    failing_discard->discard_failure = Error("Bad file descriptor");
+    Connection third = testing::connect(failing_discard, 5);
+    status = third.write_command(0x80, 0, values);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "Bad file descriptor");
+    EXPECT_TRUE(failing_discard->writes.empty());
+}
+
+TEST(ReadCommand, ReturnsTheValuesOfAReplyWhoseCrcContinuesTheRequest) {
+    const struct {
+        std::uint8_t command;
+        std::vector<std::uint8_t> sizes;
+        Bytes reply;
+        std::vector<std::uint32_t> values;
+    } cases[] = {
+        {15, {1}, {0x0A, 0x8A, 0x2E}, {10}},
+        {16, {4, 1}, {0x00, 0x00, 0x01, 0x00, 0x02, 0xA6, 0x0F}, {256, 2}},
+        {16, {4, 4}, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}, {4294967295, 1}},
+        {15, {}, {0xEA, 0x77}, {}},
+    };
+    for (auto c : cases) {
+        if (c.sizes == std::vector<std::uint8_t>{4, 4}) {
+            // Complete the reply with its CRC over the request and the values.
+            std::uint16_t crc = 0;
+            for (std::uint8_t byte : Bytes{0x80, c.command}) crc = crc16_fold(crc, byte);
+            for (std::uint8_t byte : c.reply) crc = crc16_fold(crc, byte);
+            c.reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+            c.reply.push_back(static_cast<std::uint8_t>(crc));
+        }
+        auto line = line_with({c.reply});
+        Connection connection = testing::connect(line, 3);
+        auto reply = connection.read_command(0x80, c.command, c.sizes);
+        ASSERT_TRUE(reply.ok()) << reply.error().render();
+        EXPECT_EQ(line->sent(), (Bytes{0x80, c.command}));
+        EXPECT_EQ(line->writes.size(), 2U);
+        ASSERT_EQ(reply.value().size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            EXPECT_EQ(reply.value()[i], c.values[i]);
+        }
+    }
+}
+
+TEST(ReadCommand, FailsOnceWithoutRepeatingTheRequest) {
+    const std::array<std::uint8_t, 2> sizes = {4, 1};
+    const struct {
+        Bytes reply;
+        std::uint8_t retries;
+        const char* failure;
+    } cases[] = {
+        {{0x00, 0x00, 0x01, 0x00, 0x02, 0xA6, 0x0E}, 3, "crc mismatch during reading"},
+        {{0x00, 0x00, 0x01, 0x00, 0x02, 0x17, 0x72}, 3, "crc mismatch during reading"},  // CRC of the values alone
+        {{0x00, 0x00, 0x01}, 5, "Operation timed out"},
+    };
+    for (const auto& c : cases) {
+        auto line = line_with({c.reply, c.reply});
+        Connection connection = testing::connect(line, c.retries);
+        auto reply = connection.read_command(0x80, 16, sizes);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().render(), c.failure);
+        EXPECT_EQ(line->sent(), (Bytes{0x80, 0x10}));
+    }
+}
+
+TEST(ReadCommand, WithNoAttemptsTouchesNothing) {
+    auto line = line_with({{0x0A, 0x8A, 0x2E}});
+    Connection connection = testing::connect(line, 0);
+    const std::array<std::uint8_t, 1> sizes = {1};
+    auto reply = connection.read_command(0x80, 15, sizes);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "timeout after 0");
+    EXPECT_EQ(line->discards, 0);
+    EXPECT_TRUE(line->writes.empty());
+}
+
+TEST(ReadCommand, RefusesASizeOtherThanOneTwoOrFourAfterReadingIt) {
+    auto line = line_with({{0x01, 0x02, 0x03, 0xAA, 0xBB}});
+    Connection connection = testing::connect(line, 1);
+    const std::array<std::uint8_t, 1> sizes = {3};
+    auto reply = connection.read_command(0x80, 15, sizes);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "invalid value: 3 needs to be 1, 2 or 4");
+    EXPECT_EQ(line->input.size(), 2U);  // the CRC was not read
+}
+
+TEST(ReadBytes, LeavesTheCrcUnchangedOnFailure) {
+    auto line = line_with({{0x01}});
+    Connection connection = testing::connect(line, 1);
+    ASSERT_TRUE(connection.start_packet().ok());
+    ASSERT_TRUE(connection.send_header(0x80, 0x10).ok());
+    const std::uint16_t before = connection.crc();
+    std::array<std::uint8_t, 2> bytes{};
+    EXPECT_FALSE(connection.read_bytes(bytes).ok());
+    EXPECT_EQ(connection.crc(), before);
+}
+
+TEST(PortLock, AHolderThatFailsPoisonsEveryLaterPortOperation) {
+    auto line = line_with({{ack}});
+    line->throw_on_write = true;
+    Connection connection = testing::connect(line, 3);
+    EXPECT_THROW((void)connection.write_command(0x80, 20, {}), std::runtime_error);
+    line->throw_on_write = false;
+    EXPECT_THROW((void)connection.start_packet(), InternalFault);
+}
+
+TEST(OpenConnection, ListsTheValuesUsedAboveTheSystemsReason) {
+    auto connection = open_connection("/dev/torquill-no-such-port", 38400, Duration::from_milliseconds(10), 3);
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().render(),
+              "error while while creating a new serialport using following values:\n"
+              "port_name: /dev/torquill-no-such-port\n"
+              "baud_rate: 38400\n"
+              "timout: 10ms\n"
+              "retries: 3\n\n"
+              "Caused by:\n"
+              "    No such file or directory");
+}
+
+TEST(OpenConnection, RefusesFilesThatAreNoTerminal) {
+    for (const char* path : {"/dev/null", "/etc/hostname"}) {
+        auto connection = open_connection(path, 9600, Duration::from_milliseconds(10), 1);
+        ASSERT_FALSE(connection.ok()) << path;
+        EXPECT_EQ(connection.error().causes().back(), "Inappropriate ioctl for device") << path;
+    }
+    auto with_nul = open_connection(std::string("/dev/null\0x", 11), 9600, Duration::from_milliseconds(10), 1);
+    ASSERT_FALSE(with_nul.ok());
+    EXPECT_EQ(with_nul.error().causes().back(), "Invalid argument");
+}
+
+}  // namespace
+}  // namespace torquill

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "duration.h"
+#include "error.h"
+
+namespace torquill {
+namespace {
+
+TEST(ErrorChain, RendersMessageAloneWithoutCauses) {
+    EXPECT_EQ(Error("timeout after 3").render(), "timeout after 3");
+}
+
+TEST(ErrorChain, RendersOneCauseIndentedByFour) {
+    const Error error = Error("line one\nline two").context("top");
+    EXPECT_EQ(error.render(), "top\n\nCaused by:\n    line one\n    line two");
+}
+
+TEST(ErrorChain, NumbersTwoOrMoreCausesAndIndentsTheirLinesBySeven) {
+    const Error error = Error("No such file or directory").context("first\nsecond").context("top");
+    EXPECT_EQ(error.render(),
+              "top\n\nCaused by:\n"
+              "    0: first\n"
+              "       second\n"
+              "    1: No such file or directory");
+    EXPECT_EQ(error.message(), "top");
+    EXPECT_EQ(error.causes().size(), 2U);
+}
+
+TEST(ErrorChain, ContextIsNeverATimeOut) {
+    const Error timed_out("Operation timed out", Error::Kind::timed_out);
+    EXPECT_TRUE(timed_out.timed_out());
+    EXPECT_FALSE(Error(timed_out).context("wrapped").timed_out());
+}
+
+TEST(Duration, PrintsInTheLargestFittingUnitWithAnExactFraction) {
+    const struct {
+        std::uint64_t milliseconds;
+        const char* text;
+    } cases[] = {{0, "0ns"}, {1, "1ms"}, {10, "10ms"}, {999, "999ms"}, {1000, "1s"},
+                 {1500, "1.5s"}, {1234, "1.234s"}, {2050, "2.05s"}, {4294967295, "4294967.295s"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_duration(Duration::from_milliseconds(c.milliseconds)), c.text) << c.milliseconds;
+    }
+    EXPECT_EQ(format_duration({0, 1'500'000}), "1.5ms");
+    EXPECT_EQ(format_duration({0, 1'000'001}), "1.000001ms");
+    EXPECT_EQ(format_duration({0, 2'500}), "2.5\u00b5s");
+    EXPECT_EQ(format_duration({0, 999}), "999ns");
+    EXPECT_EQ(format_duration({3, 100}), "3.0000001s");
+}
+
+TEST(Duration, PortTimeOutIsWholeMillisecondsCappedBelowAllOnes) {
+    EXPECT_EQ(port_timeout_milliseconds(Duration::from_milliseconds(250)), 250U);
+    EXPECT_EQ(port_timeout_milliseconds({0, 1'999'999}), 1U);
+    EXPECT_EQ(port_timeout_milliseconds(Duration::from_milliseconds(4294967294)), 4294967294U);
+    EXPECT_EQ(port_timeout_milliseconds(Duration::from_milliseconds(4294967295)), 4294967294U);
+    EXPECT_EQ(port_timeout_milliseconds({UINT64_MAX, 0}), 4294967294U);
+}
+
+}  // namespace
+}  // namespace torquill
