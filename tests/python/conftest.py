@@ -1,0 +1,66 @@
+import contextlib
+import os
+
+import pytest
+
+from torquill_python import Torquill
+from torquill_sim.client import Simulator
+
+ADDRESS = 128
+# Long enough for the simulator to answer on a loaded machine; tests that wait
+# for silence pass a shorter one.
+TIMEOUT_MS = 200
+
+
+@pytest.fixture(scope="session")
+def simulator():
+    with Simulator() as sim:
+        yield sim
+
+
+@pytest.fixture
+def sim(simulator):
+    """The simulated controller line, reset to a fresh model at address 128."""
+    simulator.use_model()
+    simulator.clear()
+    simulator.clear_faults()
+    yield simulator
+
+
+@pytest.fixture
+def open_controller(sim):
+    """Opens controllers on the simulator's port; all are closed afterwards."""
+    opened = []
+
+    def open_(timeout=TIMEOUT_MS, retries=3, address=ADDRESS, baud_rate=38400):
+        controller = Torquill(sim.port, baud_rate, timeout, retries, address)
+        opened.append(controller)
+        return controller
+
+    yield open_
+    opened.clear()
+
+
+@pytest.fixture
+def controller(open_controller):
+    return open_controller()
+
+
+@pytest.fixture
+def idle_controller():
+    """A controller on a pseudo-terminal that nobody answers: for calls that
+    must end before anything reaches the line."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    controller = Torquill(path, 38400, 20, 3, ADDRESS)
+    os.set_blocking(master, False)
+
+    def line_bytes():
+        with contextlib.suppress(BlockingIOError):
+            return os.read(master, 1024)
+        return b""
+
+    yield controller, line_bytes
+    del controller
+    os.close(master)

@@ -1,0 +1,120 @@
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+import torquill_python
+from torquill_python import Motor, Torquill
+
+METHODS = [
+    ("set_speed", "motor, speed"),
+    ("drive", "speed"),
+    ("turn", "speed"),
+    ("read_encoder", "motor"),
+    ("reset_encoders", ""),
+    ("set_encoder", "motor, encoder_value"),
+    ("read_encoder_speed", "motor"),
+    ("read_raw_speed", "motor"),
+    ("read_avg_speed", "motor"),
+    ("read_speed_error", "motor"),
+    ("read_position_error", "motor"),
+    ("set_velocity_pid", "motor, qpps, proportional, integral, derivative"),
+    ("set_speed_duty", "motor, duty"),
+    ("drive_duty", "duty"),
+    ("set_serial_timeout", "timeout"),
+    ("read_serial_timeout", ""),
+]
+
+
+def test_module_lists_its_two_types():
+    assert torquill_python.__all__ == ["Torquill", "Motor"]
+    assert torquill_python.__doc__ == ""
+    for cls in (Torquill, Motor):
+        assert (cls.__module__, cls.__qualname__) == ("builtins", cls.__name__)
+    assert Motor.__doc__ is None
+
+
+def test_class_and_methods_carry_their_signatures():
+    assert str(inspect.signature(Torquill)) == "(port_name, baud_rate, timeout, retries, address)"
+    own = [name for name in vars(Torquill) if not name.startswith("__")]
+    assert own == [name for name, _ in METHODS]
+    for name, parameters in METHODS:
+        method = getattr(Torquill, name)
+        listed = ", ".join(p for p in ("$self", parameters, "address=None") if p)
+        assert method.__text_signature__ == "(" + listed + ")"
+        assert method.__doc__ is None
+
+
+@pytest.mark.parametrize("base", [Torquill, Motor])
+def test_types_cannot_be_subclassed(base):
+    with pytest.raises(TypeError):
+        type("Sub", (base,), {})
+
+
+def test_module_initialises_only_once_per_process():
+    code = (
+        "import importlib, sys, torquill_python\n"
+        "del sys.modules['torquill_python']\n"
+        "try:\n    importlib.import_module('torquill_python')\n"
+        "except ImportError as e:\n    print('ImportError:', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "ImportError:" in out and "only once" in out
+
+
+def test_motor_members_and_their_forms():
+    assert Motor.M1 is Motor.M1 and Motor.M2 is Motor.M2
+    assert (repr(Motor.M1), str(Motor.M2)) == ("Motor.M1", "Motor.M2")
+    assert (int(Motor.M1), int(Motor.M2)) == (1, 2)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no")
+
+
+@pytest.mark.parametrize(
+    "left, right, equal",
+    [
+        (Motor.M1, Motor.M1, True),
+        (Motor.M1, Motor.M2, False),
+        (Motor.M1, 1, True),
+        (1, Motor.M1, True),
+        (Motor.M2, 2, True),
+        (2, Motor.M2, True),
+        (Motor.M2, 1, False),
+        (Motor.M1, True, True),
+        (Motor.M1, Index(1), True),
+        (Motor.M1, BadIndex(), False),
+        (Motor.M1, 1.0, False),
+        (Motor.M1, "M1", False),
+        (Motor.M1, 2**70, False),
+        (Motor.M1, None, False),
+    ],
+)
+def test_motor_equality(left, right, equal):
+    assert (left == right) is equal
+    assert (left != right) is (not equal)
+
+
+def test_motor_refusals():
+    for attempt in (lambda: Motor.M1 < Motor.M2, lambda: Motor.M1 >= 1, lambda: 2 > Motor.M1):
+        with pytest.raises(TypeError):
+            attempt()
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(Motor.M1)
+    with pytest.raises(TypeError, match="unhashable"):
+        {Motor.M1}
+    for args in ((), (1,), ("M1",)):
+        with pytest.raises(TypeError) as error:
+            Motor(*args)
+        assert str(error.value) == "No constructor defined for Motor"
