@@ -26,7 +26,13 @@ PyTypeObject* torquill_type = nullptr;
 // ---- results -------------------------------------------------------------
 
 PyObject* raise_link_failure(const Error& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.render().c_str());
+    // By length: a port name may hold a NUL, and the text must not stop there.
+    const std::string text = error.render();
+    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (message != nullptr) {
+        PyErr_SetObject(PyExc_RuntimeError, message);
+        Py_DECREF(message);
+    }
     return nullptr;
 }
 

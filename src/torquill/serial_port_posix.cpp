@@ -41,8 +41,10 @@ Error os_error(int code) {
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
-// A hung-up terminal (a USB adapter unplugged) reads as end of file.
-Error hung_up() { return Error("the serial device hung up"); }
+// A hung-up terminal (the adapter unplugged, the other end of a
+// pseudo-terminal closed) reads as end of file, and every other call on it
+// fails with EIO: the read reports the same, so one hang-up has one text.
+Error hung_up() { return os_error(EIO); }
 
 speed_t standard_speed(std::uint32_t baud_rate) {
     switch (baud_rate) {

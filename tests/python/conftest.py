@@ -1,4 +1,5 @@
 import contextlib
+import gc
 import os
 
 import pytest
@@ -39,6 +40,8 @@ def open_controller(sim):
 
     yield open_
     opened.clear()
+    # A caught exception's traceback can keep a controller alive in a cycle.
+    gc.collect()
 
 
 @pytest.fixture
