@@ -9,9 +9,9 @@ CTEST         := $(VENV)/bin/ctest
 BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: test cpp-test py-test module deps clean
+.PHONY: test cpp-test py-test module deps wheel-check typecheck clean
 
-test: cpp-test py-test
+test: cpp-test wheel-check typecheck py-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -38,6 +38,20 @@ module: $(VENV)/.ready
 
 py-test: module
 	$(PYTHON) -m pytest -q tests/python tests/simulator
+
+# The wheel a user installs: abi3 tag, abi3audit, exported symbols, and one
+# exchange from a fresh venv.
+wheel-check: $(VENV)/.ready
+	$(PYTHON) tests/wheel/check_wheel.py $(BUILD)
+
+# The stubs agree with the built module; the examples type-check strictly.
+typecheck: module
+	$(PYTHON) -m mypy.stubtest torquill_python
+	$(PYTHON) -m mypy --strict examples
+
+# Benchmarks and the reliability suite keep their targets beside their code.
+-include benchmarks/bench.mk
+-include tests/reliability/reliability.mk
 
 clean:
 	rm -rf $(BUILD) $(VENV)
