@@ -1,0 +1,109 @@
+"""Line faults that the model can put on its replies.
+
+A fault is a dict with a ``kind`` and optional parameters:
+
+=========  ==============================================  ====================
+kind       effect on the reply                             parameters (default)
+=========  ==============================================  ====================
+drop       nothing is sent (the command still takes        -
+           effect, as when an acknowledgement is lost)
+wrong_ack  the reply is replaced by one byte               byte (0x00)
+corrupt    the reply's last byte (the ack, or the low      mask (0xFF)
+           CRC byte of a read) is XORed with ``mask``
+short      only the first ``count`` bytes are sent         count (length - 1)
+late       the reply is sent ``delay`` seconds later       delay (0.2)
+stray      ``data`` follows the reply, so it sits in the   data ("AA", hex)
+           host's input before its next request
+noise      ``count`` random bytes go out before the reply  count (3)
+hangup     nothing is sent and the line is hung up         -
+=========  ==============================================  ====================
+
+Faults come from an explicit queue (one per answered exchange, ``None`` for
+an exchange left alone) or, when the queue is empty, at random with a given
+rate from a seeded generator, so a failing run can be repeated.
+"""
+
+import collections
+import random
+
+KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "stray", "noise", "hangup")
+
+
+def normalise(fault):
+    """Accept "kind" or {"kind": ..., params}; check the kind."""
+    if fault is None:
+        return None
+    if isinstance(fault, str):
+        fault = {"kind": fault}
+    fault = dict(fault)
+    if fault.get("kind") not in KINDS:
+        raise ValueError("unknown fault kind %r (known: %s)" % (fault.get("kind"), ", ".join(KINDS)))
+    return fault
+
+
+class Delivery:
+    """What actually goes on the line for one reply."""
+
+    def __init__(self, pieces, hangup=False):
+        self.pieces = pieces  # list of (delay in seconds, bytes)
+        self.hangup = hangup
+
+    @property
+    def data(self):
+        return b"".join(piece for _, piece in self.pieces)
+
+
+def apply(fault, reply, rng):
+    """The delivery of ``reply`` under ``fault`` (None: sent as it is)."""
+    if fault is None:
+        return Delivery([(0.0, reply)])
+    kind = fault["kind"]
+    if kind == "drop":
+        return Delivery([])
+    if kind == "hangup":
+        return Delivery([], hangup=True)
+    if kind == "wrong_ack":
+        return Delivery([(0.0, bytes([int(fault.get("byte", 0x00)) & 0xFF]))])
+    if kind == "corrupt":
+        mask = int(fault.get("mask", 0xFF)) & 0xFF
+        return Delivery([(0.0, reply[:-1] + bytes([reply[-1] ^ mask]))])
+    if kind == "short":
+        count = int(fault.get("count", len(reply) - 1))
+        return Delivery([(0.0, reply[:max(count, 0)])])
+    if kind == "late":
+        return Delivery([(float(fault.get("delay", 0.2)), reply)])
+    if kind == "stray":
+        return Delivery([(0.0, reply + bytes.fromhex(fault.get("data", "AA")))])
+    if kind == "noise":
+        noise = bytes(rng.randrange(256) for _ in range(int(fault.get("count", 3))))
+        return Delivery([(0.0, noise + reply)])
+    raise ValueError("unknown fault kind %r" % kind)
+
+
+class FaultPlan:
+    """Decides the fault for each answered exchange."""
+
+    def __init__(self):
+        self._queue = collections.deque()
+        self._rate = 0.0
+        self._kinds = KINDS
+        self.rng = random.Random(0)
+
+    def queue(self, faults):
+        self._queue.extend(normalise(f) for f in faults)
+
+    def randomly(self, rate, seed=0, kinds=None):
+        kinds = tuple(normalise(k)["kind"] for k in (kinds or KINDS))
+        self._rate, self._kinds = float(rate), kinds
+        self.rng = random.Random(seed)
+
+    def clear(self):
+        self._queue.clear()
+        self._rate = 0.0
+
+    def next(self):
+        if self._queue:
+            return self._queue.popleft()
+        if self._rate > 0 and self.rng.random() < self._rate:
+            return {"kind": self.rng.choice(self._kinds)}
+        return None

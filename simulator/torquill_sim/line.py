@@ -1,0 +1,111 @@
+"""The pseudo-terminal that stands in for the serial port.
+
+The simulator serves the master side; the host opens the slave by its path.
+The slave is put in raw mode at once and the simulator keeps its own slave
+descriptor open for its whole life, so a host that closes and reopens the
+port never hangs up the master, and the line settings the host applies stay
+visible here.
+"""
+
+import errno
+import fcntl
+import os
+import struct
+import termios
+import tty
+
+# struct termios2 (asm-generic layout): four flag words, c_line, 19 control
+# characters, then the true input and output speeds.
+_TERMIOS2 = struct.Struct("=4IB19B2I")
+_TCGETS2 = (2 << 30) | (_TERMIOS2.size << 16) | (ord("T") << 8) | 0x2A
+_TIOCGEXCL = (2 << 30) | (4 << 16) | (ord("T") << 8) | 0x40
+
+# Standard speed codes, for kernels where the termios2 query is unavailable.
+_STANDARD_SPEEDS = {
+    getattr(termios, name): int(name[1:])
+    for name in dir(termios)
+    if name.startswith("B") and name[1:].isdigit()
+}
+
+
+class LineClosed(Exception):
+    pass
+
+
+class PtyLine:
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        os.set_blocking(self.master, False)
+
+    @property
+    def is_open(self):
+        return self.master is not None
+
+    def read(self):
+        """Bytes waiting from the host (b"" if none)."""
+        try:
+            return os.read(self.master, 4096)
+        except BlockingIOError:
+            return b""
+        except OSError as error:
+            # EIO on the master means no slave is open; ours always is, but
+            # never let a line condition take the simulator down.
+            if error.errno == errno.EIO:
+                return b""
+            raise
+
+    def write(self, data):
+        """Write what the line takes now; return the count written."""
+        if not self.is_open:
+            raise LineClosed("the line is hung up")
+        try:
+            return os.write(self.master, data)
+        except BlockingIOError:
+            return 0
+
+    def hang_up(self):
+        """Close both sides: the host's next read or write on its slave
+        descriptor fails (EIO) or sees end of file."""
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+
+    def settings(self):
+        """The slave's line settings, as the host left them."""
+        if not self.is_open:
+            raise LineClosed("the line is hung up")
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(self.slave)
+        result = {
+            "iflag": iflag,
+            "oflag": oflag,
+            "cflag": cflag,
+            "lflag": lflag,
+            "vmin": _cc_number(cc[termios.VMIN]),
+            "vtime": _cc_number(cc[termios.VTIME]),
+            "ispeed": _STANDARD_SPEEDS.get(ispeed, ispeed),
+            "ospeed": _STANDARD_SPEEDS.get(ospeed, ospeed),
+            "exclusive": None,
+        }
+        buffer = bytearray(_TERMIOS2.size)
+        try:
+            fcntl.ioctl(self.slave, _TCGETS2, buffer)
+        except OSError:
+            pass
+        else:
+            fields = _TERMIOS2.unpack(buffer)
+            result["ispeed"], result["ospeed"] = fields[-2], fields[-1]
+        flag = bytearray(4)
+        try:
+            fcntl.ioctl(self.slave, _TIOCGEXCL, flag)
+            result["exclusive"] = bool(struct.unpack("=i", flag)[0])
+        except OSError:
+            pass
+        return result
+
+
+def _cc_number(value):
+    # tcgetattr gives VMIN/VTIME as numbers in raw mode, as bytes otherwise.
+    return value[0] if isinstance(value, bytes) else int(value)
