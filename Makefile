@@ -9,7 +9,11 @@ CTEST         := $(VENV)/bin/ctest
 BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: test cpp-test py-test module deps wheel-check typecheck clean
+.PHONY: demo test cpp-test py-test module deps wheel-check typecheck clean
+
+# The main job: a simulated controller driven through a motion profile.
+demo: module
+	$(PYTHON) examples/demo.py
 
 test: cpp-test wheel-check typecheck py-test
 
