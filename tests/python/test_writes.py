@@ -107,3 +107,36 @@ def test_a_late_acknowledgement_of_one_call_is_not_taken_by_the_next(sim, open_c
     time.sleep(0.1)
     with pytest.raises(RuntimeError, match="^timeout after 1$"):
         controller.drive(10)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+LIMITS = [
+    (lambda t: t.drive(127), 128, 8, [127]),
+    (lambda t: t.drive(-127), 128, 9, [127]),
+    (lambda t: t.set_speed_duty(M1, 32767), 128, 32, [32767]),
+    (lambda t: t.set_speed_duty(M1, -32768), 128, 32, [2**32 - 32768]),
+    (lambda t: t.set_encoder(M1, 2**31 - 1), 128, 22, [2**31 - 1]),
+    (lambda t: t.set_encoder(M2, -2**31), 128, 23, [2**31]),
+    (lambda t: t.set_serial_timeout(0), 128, 14, [0]),
+    (lambda t: t.set_serial_timeout(255), 128, 14, [255]),
+    (lambda t: t.drive(5, address=0), 0, 8, [5]),
+    (lambda t: t.drive(5, address=Index(255)), 255, 8, [5]),
+    (lambda t: t.drive(Index(5)), 128, 8, [5]),
+    (lambda t: t.set_velocity_pid(M1, Index(1), True, False, -2**31), 128, 28, [2**31, 1, 0, 1]),
+]
+
+
+@pytest.mark.parametrize("call, address, command, values", LIMITS)
+def test_values_at_the_limits_of_their_kinds_are_sent(sim, controller, call, address, command, values):
+    from torquill_sim.protocol import frame_write
+
+    sim.use_model(addresses=(0, 128, 255))
+    assert call(controller) is True
+    assert sim.received() == frame_write(address, command, values)
