@@ -2,23 +2,11 @@
 happens before anything reaches the line."""
 import pytest
 
+from integers import BadIndex, Index
 from torquill_python import Motor, Torquill
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 M1 = Motor.M1
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Refuses:
-    def __index__(self):
-        raise ValueError("no index here")
 
 
 class IndexTypeError:
@@ -69,7 +57,7 @@ CALLS = [
     (lambda t: t.set_velocity_pid(M1, 1, 2.5, 3, 4.5), TypeError,
      "argument 'proportional': 'float' object cannot be interpreted as an integer"),
     # __index__ is honoured, and what it raises passes unchanged
-    (lambda t: t.drive(Refuses()), ValueError, "no index here"),
+    (lambda t: t.drive(BadIndex()), ValueError, "no index here"),
     (lambda t: t.drive(IndexTypeError()), KeyError, "'not a TypeError'"),
     (lambda t: t.drive(Index(128)), OverflowError, OUT_OF_RANGE),
 ]

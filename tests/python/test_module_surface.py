@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import torquill_python
+from integers import BadIndex, Index
 from torquill_python import Motor, Torquill
 
 METHODS = [
@@ -67,19 +68,6 @@ def test_motor_members_and_their_forms():
     assert Motor.M1 is Motor.M1 and Motor.M2 is Motor.M2
     assert (repr(Motor.M1), str(Motor.M2)) == ("Motor.M1", "Motor.M2")
     assert (int(Motor.M1), int(Motor.M2)) == (1, 2)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class BadIndex:
-    def __index__(self):
-        raise ValueError("no")
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from integers import Index
 from torquill_python import Motor
 
 M1, M2 = Motor.M1, Motor.M2
@@ -107,14 +108,6 @@ def test_a_late_acknowledgement_of_one_call_is_not_taken_by_the_next(sim, open_c
     time.sleep(0.1)
     with pytest.raises(RuntimeError, match="^timeout after 1$"):
         controller.drive(10)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 LIMITS = [
