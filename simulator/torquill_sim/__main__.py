@@ -1,47 +1,113 @@
 """Run a simulated controller line standalone until Ctrl-C.
 
-    python -m torquill_sim --address 128 --fault drop --fault-rate 0.1 --log
+    torquill-sim --address 128 --fault drop --fault-rate 0.1 --log
+
+The first line on stdout is the port to open; with ``--log`` every chunk of
+traffic follows as ``seconds-since-start rx|tx hex bytes``.
 """
+
+from __future__ import annotations
 
 import argparse
 import sys
+import time
+from typing import List, Optional, Sequence
 
 from .faults import KINDS
 from .server import DEFAULT_GAP, SimulatorServer
 
+DEFAULT_ADDRESS = 128
+DEFAULT_FAULT_RATE = 0.1
 
-def _print_traffic(direction, when, data):
-    print("%12.6f %s %s" % (when, direction, data.hex(" ")), flush=True)
+
+class _HungUp(Exception):
+    """The line was hung up by an injected fault: nothing is left to serve."""
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m torquill_sim", description=__doc__.splitlines()[0])
-    parser.add_argument("--address", type=int, action="append",
-                        help="controller address served (repeatable; default 128)")
-    parser.add_argument("--fault", action="append", choices=KINDS,
-                        help="fault kind applied at random (repeatable)")
-    parser.add_argument("--fault-rate", type=float, default=None,
-                        help="chance of a fault per exchange (default 0.1 with --fault)")
-    parser.add_argument("--seed", type=int, default=0, help="seed for random faults")
-    parser.add_argument("--time-scale", type=float, default=1.0,
-                        help="encoder travel per second of wall time")
-    parser.add_argument("--gap", type=float, default=DEFAULT_GAP,
-                        help="seconds before unparsed bytes are shed")
-    parser.add_argument("--log", action="store_true", help="print traffic in hex")
-    args = parser.parse_args(argv)
+class _StandaloneServer(SimulatorServer):
+    def hang_up(self) -> None:
+        super().hang_up()
+        raise _HungUp()
 
-    server = SimulatorServer(log=_print_traffic if args.log else None)
-    server.use_model(args.address or [128], frozen=False, time_scale=args.time_scale, gap=args.gap)
-    rate = args.fault_rate if args.fault_rate is not None else (0.1 if args.fault else 0.0)
+
+class _TrafficLog:
+    def __init__(self) -> None:
+        self.start = time.monotonic()
+
+    def __call__(self, direction: str, when: float, data: bytes) -> None:
+        print("%10.6f %s %s" % (when - self.start, direction, data.hex(" ")), flush=True)
+
+
+def _address(text: str) -> int:
+    value = int(text, 0)
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError("an address is one byte: 0 to 255")
+    return value
+
+
+def _rate(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError("a rate is a chance from 0 to 1")
+    return value
+
+
+def _parser(prog: str) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Serve a simulated two-channel motor controller on a "
+                    "pseudo-terminal until Ctrl-C. The first line printed is "
+                    "the port to open; encoders move with their speeds.",
+        epilog="Log lines: seconds since start, rx (from the host) or tx "
+               "(to the host), the bytes in hex.")
+    parser.add_argument("--address", type=_address, action="append", metavar="N",
+                        help="controller address served; repeat for several "
+                             "controllers on one line (default: %d)" % DEFAULT_ADDRESS)
+    parser.add_argument("--fault", action="append", choices=KINDS, metavar="KIND",
+                        help="fault put on random replies, repeatable; one of %s "
+                             "(default: all of them when only --fault-rate is given)"
+                             % ", ".join(KINDS))
+    parser.add_argument("--fault-rate", type=_rate, default=None, metavar="P",
+                        help="chance of a fault per answered exchange "
+                             "(default: %s with --fault, else 0)" % DEFAULT_FAULT_RATE)
+    parser.add_argument("--seed", type=int, default=0,
+                        help="seed of the fault choices, to repeat a run "
+                             "(default: %(default)s)")
+    parser.add_argument("--time-scale", type=float, default=1.0, metavar="X",
+                        help="seconds of encoder travel per second of wall "
+                             "time (default: %(default)s)")
+    parser.add_argument("--gap", type=float, default=DEFAULT_GAP, metavar="SECONDS",
+                        help="how long unparsed bytes wait before they are "
+                             "shed (default: %(default)s)")
+    parser.add_argument("--log", action="store_true",
+                        help="print the traffic in hex (default: off)")
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None, prog: str = "torquill-sim") -> int:
+    args = _parser(prog).parse_args(argv)
+    addresses: List[int] = args.address or [DEFAULT_ADDRESS]
+    rate: float = args.fault_rate
+    if rate is None:
+        rate = DEFAULT_FAULT_RATE if args.fault else 0.0
+
+    server = _StandaloneServer(log=_TrafficLog() if args.log else None)
+    server.use_model(addresses, frozen=False, time_scale=args.time_scale, gap=args.gap)
     if rate:
         server.faults.randomly(rate, args.seed, args.fault)
     print(server.line.path, flush=True)
+    print("%s: address %s on %s; Ctrl-C to stop"
+          % (prog, ", ".join(map(str, addresses)), server.line.path),
+          file=sys.stderr, flush=True)
     try:
         server.run()
     except KeyboardInterrupt:
         pass
+    except _HungUp:
+        print("%s: the line was hung up (injected fault); start again for a new port"
+              % prog, file=sys.stderr, flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog="python -m torquill_sim"))

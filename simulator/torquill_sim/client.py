@@ -9,6 +9,8 @@ Every control call waits for the simulator's answer and raises
 SimulatorError when none comes within ``reply_timeout`` seconds.
 """
 
+from __future__ import annotations
+
 import json
 import os
 import select
@@ -16,6 +18,9 @@ import subprocess
 import sys
 import time
 import weakref
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union, cast
+
+from .faults import FaultSpec
 
 _PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -24,13 +29,28 @@ class SimulatorError(RuntimeError):
     pass
 
 
-def _to_hex(data):
+class Exchange(TypedDict):
+    """One request the model answered; bytes as hex text ("80 0f")."""
+
+    time: float  # time.monotonic() when the request was complete
+    address: int
+    command: int
+    kind: str  # "read" or "write"
+    request: str
+    request_values: List[int]  # unsigned 32-bit words
+    reply: str  # the reply as the model made it
+    reply_values: List[int]
+    fault: Optional[Dict[str, Any]]  # the fault put on the reply, if any
+    sent: str  # what actually went on the line
+
+
+def _to_hex(data: Union[bytes, bytearray, str]) -> str:
     if isinstance(data, (bytes, bytearray)):
         return bytes(data).hex(" ")
     return data
 
 
-def _step_to_json(step):
+def _step_to_json(step: Mapping[str, Any]) -> Dict[str, Any]:
     step = dict(step)
     for key in ("stray", "expect"):
         if key in step:
@@ -40,22 +60,28 @@ def _step_to_json(step):
     return step
 
 
-def _stop(process):
+def _stop(process: subprocess.Popen[bytes]) -> None:
     try:
-        process.stdin.close()  # the simulator ends when its stdin closes
+        if process.stdin is not None:
+            process.stdin.close()  # the simulator ends when its stdin closes
         process.wait(timeout=1.0)
     except (OSError, subprocess.TimeoutExpired):
         process.kill()
         process.wait()
-    process.stdout.close()
+    if process.stdout is not None:
+        process.stdout.close()
 
 
 class Simulator:
     """A simulated controller line in a child process; ``port`` is the path
     the host opens.  It starts in model mode with ``addresses``."""
 
-    def __init__(self, addresses=(128,), frozen=True, time_scale=1.0, gap=0.05,
-                 reply_timeout=5.0):
+    port: str
+    pid: int
+
+    def __init__(self, addresses: Iterable[int] = (128,), frozen: bool = True,
+                 time_scale: float = 1.0, gap: float = 0.05,
+                 reply_timeout: float = 5.0) -> None:
         self.reply_timeout = reply_timeout
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
@@ -64,12 +90,15 @@ class Simulator:
             [sys.executable, "-m", "torquill_sim.server"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self._finalizer = weakref.finalize(self, _stop, self._process)
+        assert self._process.stdin is not None and self._process.stdout is not None  # pipes
+        self._requests = self._process.stdin
+        self._answers = self._process.stdout.fileno()
         self._pending = b""
         self._next_id = 0
         try:
             hello = self._read_message(time.monotonic() + reply_timeout)
-            self.port = hello["port"]
-            self.pid = hello["pid"]
+            self.port = str(hello["port"])
+            self.pid = int(hello["pid"])
             self.use_model(addresses, frozen, time_scale, gap)
         except BaseException:
             self.close()
@@ -77,121 +106,124 @@ class Simulator:
 
     # -- lifetime ------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self) -> Simulator:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     # -- modes -----------------------------------------------------------------
 
-    def use_model(self, addresses=(128,), frozen=True, time_scale=1.0, gap=0.05):
+    def use_model(self, addresses: Iterable[int] = (128,), frozen: bool = True,
+                  time_scale: float = 1.0, gap: float = 0.05) -> None:
         """Answer as a fresh controller model at ``addresses``.  ``frozen``
         keeps encoder counts still unless moved by commands or ``advance``;
         ``gap`` is how long unparsed bytes may wait before they are shed."""
         self._call("model", addresses=list(addresses), frozen=frozen,
                    time_scale=time_scale, gap=gap)
 
-    def script(self, steps):
+    def script(self, steps: Iterable[Mapping[str, Any]]) -> None:
         """Answer from prepared steps (see torquill_sim.script); hex strings
         or bytes for stray/expect/reply pieces, numbers for pauses."""
         self._call("script", steps=[_step_to_json(s) for s in steps])
 
-    def script_status(self):
+    def script_status(self) -> Dict[str, Any]:
         """{"current", "total", "done", "steps": [...], "mismatches": [...]}"""
-        return self._call("script_status")
+        return cast(Dict[str, Any], self._call("script_status"))
 
     # -- the line ----------------------------------------------------------------
 
-    def received(self, settle=0.05):
+    def received(self, settle: float = 0.05) -> bytes:
         """Every byte received so far, once the line has been quiet for
         ``settle`` seconds."""
         return b"".join(data for _, data in self.chunks(settle))
 
-    def chunks(self, settle=0.05):
+    def chunks(self, settle: float = 0.05) -> List[Tuple[float, bytes]]:
         """Received bytes as (time.monotonic() of arrival, bytes) pairs."""
         return [(when, bytes.fromhex(data))
                 for when, data in self._call("received", settle=settle, wait=settle)]
 
-    def sent(self, settle=0.05):
+    def sent(self, settle: float = 0.05) -> bytes:
         """Every byte the simulator put on the line, after ``settle``."""
         return b"".join(data for _, data in self.sent_chunks(settle))
 
-    def sent_chunks(self, settle=0.05):
+    def sent_chunks(self, settle: float = 0.05) -> List[Tuple[float, bytes]]:
         """Sent bytes as (time.monotonic() when the line took them, bytes)."""
         return [(when, bytes.fromhex(data))
                 for when, data in self._call("sent", settle=settle, wait=settle)]
 
-    def clear(self):
+    def clear(self) -> None:
         """Forget received and sent bytes, exchanges and ignored requests."""
         self._call("clear")
 
-    def send(self, data):
+    def send(self, data: Union[bytes, bytearray, str]) -> None:
         """Put bytes on the line now (stray bytes before a request)."""
         self._call("send", data=_to_hex(data))
 
-    def line_settings(self):
+    def line_settings(self) -> Dict[str, Any]:
         """The port's settings as the host left them: iflag, oflag, cflag,
         lflag, vmin, vtime, ispeed, ospeed (true baud rates), exclusive."""
-        return self._call("line_settings")
+        return cast(Dict[str, Any], self._call("line_settings"))
 
-    def hangup(self):
+    def hangup(self) -> None:
         """Close the line: the host's next read or write on the port fails."""
         self._call("hangup")
 
     # -- the model -----------------------------------------------------------------
 
-    def set_state(self, motor=None, address=128, **fields):
+    def set_state(self, motor: Optional[int] = None, address: int = 128,
+                  **fields: Any) -> None:
         """Set controller fields (serial_timeout) or, with ``motor`` 1 or 2,
         channel fields: speed, count, speed_error, position_error,
         wrapped_up, wrapped_down, pid (dict)."""
         self._call("set_state", address=address, motor=motor, **fields)
 
-    def state(self, address=128):
-        return self._call("state", address=address)
+    def state(self, address: int = 128) -> Dict[str, Any]:
+        """The controller's fields, with its channels under "m1" and "m2"."""
+        return cast(Dict[str, Any], self._call("state", address=address))
 
-    def advance(self, seconds):
+    def advance(self, seconds: float) -> None:
         """Move the encoders by ``seconds`` of travel (for a frozen model)."""
         self._call("advance", seconds=seconds)
 
-    def inject(self, *faults):
+    def inject(self, *faults: FaultSpec) -> None:
         """Queue faults for the next answered exchanges, one each: a kind
         name, a dict {"kind": ..., params} or None for an exchange left
         alone (see torquill_sim.faults)."""
         self._call("inject", faults=list(faults))
 
-    def random_faults(self, rate, seed=0, kinds=None):
+    def random_faults(self, rate: float, seed: int = 0,
+                      kinds: Optional[Iterable[str]] = None) -> None:
         """Apply a random fault to each exchange with probability ``rate``."""
         self._call("random_faults", rate=rate, seed=seed,
                    kinds=list(kinds) if kinds else None)
 
-    def clear_faults(self):
+    def clear_faults(self) -> None:
         self._call("clear_faults")
 
-    def exchanges(self):
-        """Every exchange the model answered: time, address, command, kind,
-        request, request_values, reply, reply_values, fault, sent."""
-        return self._call("exchanges")
+    def exchanges(self) -> List[Exchange]:
+        """Every exchange the model answered, oldest first."""
+        return cast(List[Exchange], self._call("exchanges"))
 
-    def ignored(self):
+    def ignored(self) -> Dict[str, Any]:
         """Requests for addresses the model does not serve, the count of
         bytes shed as garbage and the bytes still unparsed."""
-        return self._call("ignored")
+        return cast(Dict[str, Any], self._call("ignored"))
 
     # -- plumbing ------------------------------------------------------------------
 
-    def _call(self, op, wait=0.0, **arguments):
+    def _call(self, op: str, wait: float = 0.0, **arguments: Any) -> Any:
         if self._process.poll() is not None or not self._finalizer.alive:
             raise SimulatorError("the simulator is not running")
         self._next_id += 1
         request_id = self._next_id
         message = dict(arguments, id=request_id, op=op)
         try:
-            self._process.stdin.write((json.dumps(message) + "\n").encode())
-            self._process.stdin.flush()
+            self._requests.write((json.dumps(message) + "\n").encode())
+            self._requests.flush()
         except OSError as error:
             raise SimulatorError("the simulator is gone: %s" % error) from None
         deadline = time.monotonic() + self.reply_timeout + wait
@@ -203,8 +235,8 @@ class Simulator:
             raise SimulatorError("%s: %s" % (op, answer.get("error")))
         return answer.get("result")
 
-    def _read_message(self, deadline):
-        fd = self._process.stdout.fileno()
+    def _read_message(self, deadline: float) -> Dict[str, Any]:
+        fd = self._answers
         while b"\n" not in self._pending:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -218,4 +250,4 @@ class Simulator:
                     "the simulator ended (exit status %s)" % self._process.poll())
             self._pending += data
         line, _, self._pending = self._pending.partition(b"\n")
-        return json.loads(line)
+        return cast(Dict[str, Any], json.loads(line))

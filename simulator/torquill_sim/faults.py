@@ -23,13 +23,20 @@ an exchange left alone) or, when the queue is empty, at random with a given
 rate from a seeded generator, so a failing run can be repeated.
 """
 
+from __future__ import annotations
+
 import collections
 import random
+from typing import Any, Deque, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+# A fault as given by a caller: a kind name, {"kind": ..., params} or None.
+FaultSpec = Union[str, Mapping[str, Any], None]
+Fault = Dict[str, Any]
 
 KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "stray", "noise", "hangup")
 
 
-def normalise(fault):
+def normalise(fault: FaultSpec) -> Optional[Fault]:
     """Accept "kind" or {"kind": ..., params}; check the kind."""
     if fault is None:
         return None
@@ -44,16 +51,16 @@ def normalise(fault):
 class Delivery:
     """What actually goes on the line for one reply."""
 
-    def __init__(self, pieces, hangup=False):
+    def __init__(self, pieces: List[Tuple[float, bytes]], hangup: bool = False) -> None:
         self.pieces = pieces  # list of (delay in seconds, bytes)
         self.hangup = hangup
 
     @property
-    def data(self):
+    def data(self) -> bytes:
         return b"".join(piece for _, piece in self.pieces)
 
 
-def apply(fault, reply, rng):
+def apply(fault: Optional[Mapping[str, Any]], reply: bytes, rng: random.Random) -> Delivery:
     """The delivery of ``reply`` under ``fault`` (None: sent as it is)."""
     if fault is None:
         return Delivery([(0.0, reply)])
@@ -83,25 +90,30 @@ def apply(fault, reply, rng):
 class FaultPlan:
     """Decides the fault for each answered exchange."""
 
-    def __init__(self):
-        self._queue = collections.deque()
+    def __init__(self) -> None:
+        self._queue: Deque[Optional[Fault]] = collections.deque()
         self._rate = 0.0
-        self._kinds = KINDS
+        self._kinds: Sequence[str] = KINDS
         self.rng = random.Random(0)
 
-    def queue(self, faults):
+    def queue(self, faults: Iterable[FaultSpec]) -> None:
         self._queue.extend(normalise(f) for f in faults)
 
-    def randomly(self, rate, seed=0, kinds=None):
-        kinds = tuple(normalise(k)["kind"] for k in (kinds or KINDS))
-        self._rate, self._kinds = float(rate), kinds
+    def randomly(self, rate: float, seed: int = 0,
+                 kinds: Optional[Iterable[str]] = None) -> None:
+        """Fault each exchange with probability ``rate``, the kind chosen
+        from ``kinds`` (names; all kinds by default)."""
+        names = tuple(kinds or KINDS)
+        for name in names:
+            normalise(name)  # rejects an unknown kind now, not at random later
+        self._rate, self._kinds = float(rate), names
         self.rng = random.Random(seed)
 
-    def clear(self):
+    def clear(self) -> None:
         self._queue.clear()
         self._rate = 0.0
 
-    def next(self):
+    def next(self) -> Optional[Fault]:
         if self._queue:
             return self._queue.popleft()
         if self._rate > 0 and self.rng.random() < self._rate:

@@ -7,12 +7,15 @@ port never hangs up the master, and the line settings the host applies stay
 visible here.
 """
 
+from __future__ import annotations
+
 import errno
 import fcntl
 import os
 import struct
 import termios
 import tty
+from typing import Any, Dict, Optional, Tuple, Union
 
 # struct termios2 (asm-generic layout): four flag words, c_line, 19 control
 # characters, then the true input and output speeds.
@@ -33,20 +36,29 @@ class LineClosed(Exception):
 
 
 class PtyLine:
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
-        os.set_blocking(self.master, False)
+    def __init__(self) -> None:
+        master, slave = os.openpty()
+        # None once hung up.
+        self.master: Optional[int] = master
+        self.slave: Optional[int] = slave
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.set_blocking(master, False)
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
         return self.master is not None
 
-    def read(self):
+    def _fds(self) -> Tuple[int, int]:
+        """(master, slave) of an open line."""
+        if self.master is None or self.slave is None:
+            raise LineClosed("the line is hung up")
+        return self.master, self.slave
+
+    def read(self) -> bytes:
         """Bytes waiting from the host (b"" if none)."""
         try:
-            return os.read(self.master, 4096)
+            return os.read(self._fds()[0], 4096)
         except BlockingIOError:
             return b""
         except OSError as error:
@@ -56,16 +68,15 @@ class PtyLine:
                 return b""
             raise
 
-    def write(self, data):
+    def write(self, data: bytes) -> int:
         """Write what the line takes now; return the count written."""
-        if not self.is_open:
-            raise LineClosed("the line is hung up")
+        master = self._fds()[0]
         try:
-            return os.write(self.master, data)
+            return os.write(master, data)
         except BlockingIOError:
             return 0
 
-    def hang_up(self):
+    def hang_up(self) -> None:
         """Close both sides: the host's next read or write on its slave
         descriptor fails (EIO) or sees end of file."""
         for fd in (self.master, self.slave):
@@ -73,12 +84,11 @@ class PtyLine:
                 os.close(fd)
         self.master = self.slave = None
 
-    def settings(self):
+    def settings(self) -> Dict[str, Any]:
         """The slave's line settings, as the host left them."""
-        if not self.is_open:
-            raise LineClosed("the line is hung up")
-        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(self.slave)
-        result = {
+        slave = self._fds()[1]
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(slave)
+        result: Dict[str, Any] = {
             "iflag": iflag,
             "oflag": oflag,
             "cflag": cflag,
@@ -91,7 +101,7 @@ class PtyLine:
         }
         buffer = bytearray(_TERMIOS2.size)
         try:
-            fcntl.ioctl(self.slave, _TCGETS2, buffer)
+            fcntl.ioctl(slave, _TCGETS2, buffer)
         except OSError:
             pass
         else:
@@ -99,13 +109,13 @@ class PtyLine:
             result["ispeed"], result["ospeed"] = fields[-2], fields[-1]
         flag = bytearray(4)
         try:
-            fcntl.ioctl(self.slave, _TIOCGEXCL, flag)
+            fcntl.ioctl(slave, _TIOCGEXCL, flag)
             result["exclusive"] = bool(struct.unpack("=i", flag)[0])
         except OSError:
             pass
         return result
 
 
-def _cc_number(value):
+def _cc_number(value: Union[bytes, int]) -> int:
     # tcgetattr gives VMIN/VTIME as numbers in raw mode, as bytes otherwise.
     return value[0] if isinstance(value, bytes) else int(value)

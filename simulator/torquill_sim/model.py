@@ -18,8 +18,12 @@ Speed and position errors are whatever was last set through ``set_state``
 (0 by default): the model's motors follow their commands exactly.
 """
 
-import time
+from __future__ import annotations
 
+import time
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from .parser import Request
 from .protocol import ACK, READ_REPLY_SIZES, Command, frame_reply, to_signed, to_word
 
 SPEED_STEP = 100
@@ -39,17 +43,17 @@ REVERSE = 1
 class Channel:
     """One motor channel: its speed, encoder and stored tuning."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.speed = 0  # counts per second, signed
         self.count = 0  # signed 32-bit encoder count
         self.wrapped_up = False
         self.wrapped_down = False
         self.speed_error = 0
         self.position_error = 0
-        self.pid = {"derivative": 0, "proportional": 0, "integral": 0, "qpps": 0}
+        self.pid: Dict[str, int] = {"derivative": 0, "proportional": 0, "integral": 0, "qpps": 0}
         self._fraction = 0.0  # sub-count travel not yet in ``count``
 
-    def move(self, counts):
+    def move(self, counts: float) -> None:
         """Add whole counts, wrapping like a 32-bit two's-complement register."""
         position = self.count + int(counts)
         while position > INT32_MAX:
@@ -60,29 +64,29 @@ class Channel:
             self.wrapped_down = True
         self.count = position
 
-    def run_for(self, seconds):
+    def run_for(self, seconds: float) -> None:
         travel = self.speed * seconds + self._fraction
         whole = int(travel)  # toward zero, so the remainder keeps the sign
         self._fraction = travel - whole
         self.move(whole)
 
-    def load_count(self, count):
+    def load_count(self, count: int) -> None:
         """Set the count outright, as the encoder commands do: no wrap is
         reported for a loaded value."""
         self.count = to_signed(count)
         self.wrapped_up = self.wrapped_down = False
         self._fraction = 0.0
 
-    def take_encoder_status(self):
+    def take_encoder_status(self) -> int:
         status = (WRAPPED_UP if self.wrapped_up else 0) | (
             WRAPPED_DOWN if self.wrapped_down else 0)
         self.wrapped_up = self.wrapped_down = False
         return status
 
-    def speed_reply(self):
+    def speed_reply(self) -> List[int]:
         return [abs(self.speed), REVERSE if self.speed < 0 else FORWARD]
 
-    def state(self):
+    def state(self) -> Dict[str, Any]:
         return {
             "speed": self.speed,
             "count": self.count,
@@ -97,18 +101,18 @@ class Channel:
 class Controller:
     """The state behind one controller address."""
 
-    def __init__(self, address):
+    def __init__(self, address: int) -> None:
         self.address = address
         self.channels = {1: Channel(), 2: Channel()}
         self.serial_timeout = 0
         self.drive = 0  # counts per second
         self.turn = 0
 
-    def mix(self):
+    def mix(self) -> None:
         self.channels[1].speed = self.drive + self.turn
         self.channels[2].speed = self.drive - self.turn
 
-    def state(self):
+    def state(self) -> Dict[str, Any]:
         return {
             "address": self.address,
             "serial_timeout": self.serial_timeout,
@@ -127,20 +131,21 @@ CHANNEL_FIELDS = ("speed", "count", "speed_error", "position_error",
 class ControllerModel:
     """Controllers at one or more addresses, answering parsed requests."""
 
-    def __init__(self, addresses=(128,), frozen=True, time_scale=1.0,
-                 clock=time.monotonic):
-        if not addresses:
-            raise ValueError("a model needs at least one address")
+    def __init__(self, addresses: Iterable[int] = (128,), frozen: bool = True,
+                 time_scale: float = 1.0,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.controllers = {a: Controller(a) for a in addresses}
+        if not self.controllers:
+            raise ValueError("a model needs at least one address")
         self.frozen = frozen
         self.time_scale = time_scale
         self._clock = clock
         self._last_tick = clock()
 
-    def serves(self, address):
+    def serves(self, address: int) -> bool:
         return address in self.controllers
 
-    def controller(self, address):
+    def controller(self, address: int) -> Controller:
         try:
             return self.controllers[address]
         except KeyError:
@@ -148,14 +153,14 @@ class ControllerModel:
 
     # -- time --------------------------------------------------------------
 
-    def tick(self):
+    def tick(self) -> None:
         """Let the encoders follow their speeds up to now (unless frozen)."""
         now = self._clock()
         elapsed, self._last_tick = now - self._last_tick, now
         if not self.frozen:
             self.advance(elapsed * self.time_scale)
 
-    def advance(self, seconds):
+    def advance(self, seconds: float) -> None:
         """Move every encoder by ``seconds`` of travel at its current speed."""
         for controller in self.controllers.values():
             for channel in controller.channels.values():
@@ -163,7 +168,8 @@ class ControllerModel:
 
     # -- state for tests ---------------------------------------------------
 
-    def set_state(self, address=128, motor=None, **fields):
+    def set_state(self, address: int = 128, motor: Optional[int] = None,
+                  **fields: Any) -> None:
         """Change a controller's state.
 
         With ``motor`` (1 or 2) the fields are channel fields (CHANNEL_FIELDS,
@@ -189,13 +195,13 @@ class ControllerModel:
             else:
                 raise ValueError("unknown channel field %r" % name)
 
-    def state(self, address=128):
+    def state(self, address: int = 128) -> Dict[str, Any]:
         self.tick()
         return self.controller(address).state()
 
     # -- requests ------------------------------------------------------------
 
-    def handle(self, request):
+    def handle(self, request: Request) -> Optional[Tuple[bytes, List[int]]]:
         """Apply a request and return (reply bytes, reply values), or None
         when this model does not answer it."""
         if not self.serves(request.address):
@@ -210,7 +216,7 @@ class ControllerModel:
         self._write(controller, request.command, request.values)
         return bytes([ACK]), []
 
-    def _write(self, controller, command, values):
+    def _write(self, controller: Controller, command: int, values: Sequence[int]) -> None:
         channels = controller.channels
         if command in _SPEED_COMMANDS:
             motor, sign = _SPEED_COMMANDS[command]
@@ -245,7 +251,7 @@ class ControllerModel:
         else:  # the parser only passes known commands
             raise ValueError("not a write command: %d" % command)
 
-    def _read(self, controller, command):
+    def _read(self, controller: Controller, command: int) -> List[int]:
         m1, m2 = controller.channels[1], controller.channels[2]
         if command == Command.READ_SERIAL_TIMEOUT:
             return [controller.serial_timeout]
@@ -265,7 +271,7 @@ class ControllerModel:
         raise ValueError("not a read command: %d" % command)
 
 
-_SPEED_COMMANDS = {
+_SPEED_COMMANDS: Dict[int, Tuple[int, int]] = {
     Command.SET_SPEED_M1_FORWARD: (1, 1),
     Command.SET_SPEED_M1_BACKWARD: (1, -1),
     Command.SET_SPEED_M2_FORWARD: (2, 1),

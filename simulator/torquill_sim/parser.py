@@ -20,8 +20,10 @@ one byte at a time: when no combination can match within the longest
 possible packet, or when bytes sit unparsed for longer than ``gap`` seconds.
 """
 
+from __future__ import annotations
+
 import itertools
-from typing import NamedTuple, Tuple
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .protocol import READ_REPLY_SIZES, WRITE_VALUE_COUNTS, crc16, is_canonical, to_signed
 
@@ -33,14 +35,14 @@ class Request(NamedTuple):
     raw: bytes
 
     @property
-    def is_read(self):
+    def is_read(self) -> bool:
         return self.command in READ_REPLY_SIZES
 
 
-def _width_choices(count):
+def _width_choices(count: int) -> List[Tuple[int, List[Tuple[int, ...]]]]:
     """Every way to give ``count`` values a width, grouped by packet length,
     shortest first: a list of (length, [widths, ...])."""
-    by_length = {}
+    by_length: Dict[int, List[Tuple[int, ...]]] = {}
     for widths in itertools.product((1, 2, 4), repeat=count):
         by_length.setdefault(2 + sum(widths) + 2, []).append(widths)
     return sorted(by_length.items())
@@ -49,7 +51,7 @@ def _width_choices(count):
 _WIDTHS_BY_COUNT = {n: _width_choices(n) for n in set(WRITE_VALUE_COUNTS.values())}
 
 
-def _split(buffer, widths):
+def _split(buffer: bytearray, widths: Sequence[int]) -> Optional[Tuple[int, ...]]:
     """The value fields of a packet cut by ``widths``, or None when one of
     them is wider than the host would have sent it."""
     fields, offset = [], 2
@@ -62,7 +64,7 @@ def _split(buffer, widths):
     return tuple(fields)
 
 
-def _significant_bits(values):
+def _significant_bits(values: Sequence[int]) -> int:
     return sum(abs(to_signed(v)).bit_length() for v in values)
 
 
@@ -70,7 +72,7 @@ _NEED_MORE = "need more"
 _INVALID = "invalid"
 
 
-def _parse_front(buffer):
+def _parse_front(buffer: bytearray) -> Union[Tuple[Request, int], str]:
     """Parse a packet at the start of ``buffer``.
 
     Returns a (Request, length) pair, _NEED_MORE or _INVALID.
@@ -99,29 +101,29 @@ def _parse_front(buffer):
 class RequestParser:
     """Turns received chunks into requests, resynchronising after garbage."""
 
-    def __init__(self, gap=0.05):
+    def __init__(self, gap: float = 0.05) -> None:
         self.gap = gap
         self.dropped = 0  # bytes shed as garbage, for diagnostics
         self._buffer = bytearray()
-        self._last_arrival = None
+        self._last_arrival = 0.0
 
     @property
-    def pending(self):
+    def pending(self) -> bytes:
         return bytes(self._buffer)
 
-    def deadline(self):
+    def deadline(self) -> Optional[float]:
         """When the unparsed bytes go stale, or None when there are none."""
         if not self._buffer:
             return None
         return self._last_arrival + self.gap
 
-    def feed(self, data, now):
+    def feed(self, data: bytes, now: float) -> List[Request]:
         """Add received bytes; return the requests completed by them."""
         self._buffer += data
         self._last_arrival = now
         return self._scan(stale=False)
 
-    def expire(self, now):
+    def expire(self, now: float) -> List[Request]:
         """Shed bytes that have waited too long; return any complete requests
         found among them on the way."""
         deadline = self.deadline()
@@ -129,16 +131,16 @@ class RequestParser:
             return []
         return self._scan(stale=True)
 
-    def reset(self):
+    def reset(self) -> None:
         self._buffer.clear()
 
-    def _scan(self, stale):
-        requests = []
+    def _scan(self, stale: bool) -> List[Request]:
+        requests: List[Request] = []
         while self._buffer:
             result = _parse_front(self._buffer)
-            if result is _NEED_MORE and not stale:
+            if result == _NEED_MORE and not stale:
                 break
-            if result is _NEED_MORE or result is _INVALID:
+            if isinstance(result, str):  # _NEED_MORE or _INVALID
                 del self._buffer[0]
                 self.dropped += 1
                 continue

@@ -6,14 +6,17 @@ is answered with the reply values followed by a CRC that also covers the
 request's two bytes.  Every multi-byte field is big-endian.
 """
 
+from __future__ import annotations
+
 import enum
+from typing import Dict, Optional, Sequence, Tuple, Union
 
 ACK = 0xFF
 
 WORD_MASK = 0xFFFFFFFF
 
 
-def crc16(data, crc=0):
+def crc16(data: Union[bytes, bytearray], crc: int = 0) -> int:
     """CRC-16 with polynomial 0x1021, initial value 0, no reflection, no xorout."""
     for byte in bytes(data):
         crc ^= byte << 8
@@ -23,18 +26,18 @@ def crc16(data, crc=0):
     return crc
 
 
-def to_word(value):
+def to_word(value: int) -> int:
     """A Python integer as the unsigned 32-bit word that goes on the wire."""
     return value & WORD_MASK
 
 
-def to_signed(word):
+def to_signed(word: int) -> int:
     """An unsigned 32-bit word read back as two's complement."""
     word &= WORD_MASK
     return word - (1 << 32) if word & 0x80000000 else word
 
 
-def value_width(value):
+def value_width(value: int) -> int:
     """Bytes a request value takes: the fewest of 1, 2 or 4 that hold it."""
     word = to_word(value)
     if word <= 0xFF:
@@ -44,13 +47,13 @@ def value_width(value):
     return 4
 
 
-def encode_value(value):
+def encode_value(value: int) -> bytes:
     """A request value in its own width (negatives travel as 4-byte words)."""
     word = to_word(value)
     return word.to_bytes(value_width(word), "big")
 
 
-def is_canonical(raw):
+def is_canonical(raw: Union[bytes, bytearray]) -> bool:
     """True when ``raw`` is how the host would have encoded its own value.
 
     A host never pads, so a 2-byte value below 256 or a 4-byte value below
@@ -91,7 +94,7 @@ class Command(enum.IntEnum):
 
 
 # Write commands: how many values follow the command byte.
-WRITE_VALUE_COUNTS = {
+WRITE_VALUE_COUNTS: Dict[int, int] = {
     Command.SET_SPEED_M1_FORWARD: 1,
     Command.SET_SPEED_M1_BACKWARD: 1,
     Command.SET_SPEED_M2_FORWARD: 1,
@@ -113,7 +116,7 @@ WRITE_VALUE_COUNTS = {
 }
 
 # Read commands: the byte size of each reply value, in reply order.
-READ_REPLY_SIZES = {
+READ_REPLY_SIZES: Dict[int, Tuple[int, ...]] = {
     Command.READ_SERIAL_TIMEOUT: (1,),
     Command.READ_ENCODER_M1: (4, 1),
     Command.READ_ENCODER_M2: (4, 1),
@@ -126,18 +129,19 @@ READ_REPLY_SIZES = {
     Command.READ_POSITION_ERRORS: (4, 4),
 }
 
-def frame_write(address, command, values=()):
+def frame_write(address: int, command: int, values: Sequence[int] = ()) -> bytes:
     """The bytes a host puts on the line for a write request."""
     body = bytes([address, command]) + b"".join(encode_value(v) for v in values)
     return body + crc16(body).to_bytes(2, "big")
 
 
-def frame_read(address, command):
+def frame_read(address: int, command: int) -> bytes:
     """The bytes a host puts on the line for a read request."""
     return bytes([address, command])
 
 
-def frame_reply(address, command, values, sizes=None):
+def frame_reply(address: int, command: int, values: Sequence[int],
+                sizes: Optional[Sequence[int]] = None) -> bytes:
     """A read reply: each value in its fixed size, then the CRC that continues
     over the request's address and command."""
     if sizes is None:

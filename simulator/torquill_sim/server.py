@@ -10,6 +10,8 @@ The host holds its interpreter lock during every exchange, which is why the
 simulator is a process of its own and not a thread beside the host.
 """
 
+from __future__ import annotations
+
 import heapq
 import itertools
 import json
@@ -18,48 +20,55 @@ import select
 import sys
 import time
 import traceback
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from . import faults as faults_module
-from .faults import FaultPlan
+from .faults import FaultPlan, FaultSpec
 from .line import LineClosed, PtyLine
 from .model import ControllerModel
-from .parser import RequestParser
+from .parser import Request, RequestParser
 from .script import Script
 
 DEFAULT_GAP = 0.05
 
+# log(direction, time.monotonic(), data): direction is "rx" (from the host)
+# or "tx" (to the host).
+TrafficLog = Callable[[str, float, bytes], None]
+Chunks = List[Tuple[float, bytes]]
 
-def _hex(data):
+
+def _hex(data: bytes) -> str:
     return bytes(data).hex(" ")
 
 
 class SimulatorServer:
-    def __init__(self, log=None):
+    def __init__(self, log: Optional[TrafficLog] = None) -> None:
         self.line = PtyLine()
-        self.log = log  # called as log(direction, time, data)
-        self.received = []  # (time, bytes) as read from the line
-        self.sent = []  # (time, bytes) as the line took them
-        self.exchanges = []
-        self.ignored = []
+        self.log = log
+        self.received: Chunks = []  # as read from the line
+        self.sent: Chunks = []  # as the line took them
+        self.exchanges: List[Dict[str, Any]] = []
+        self.ignored: List[Dict[str, Any]] = []
         self.faults = FaultPlan()
-        self.model = None
-        self.parser = None
-        self.script = None
+        self.model: Optional[ControllerModel] = None
+        self.parser: Optional[RequestParser] = None
+        self.script: Optional[Script] = None
         self._last_activity = time.monotonic()
-        self._events = []  # heap of (when, seq, action, payload)
+        self._events: List[Tuple[float, int, str, Any]] = []  # heap of (when, seq, action, payload)
         self._seq = itertools.count()
         self._unsent = bytearray()  # due bytes the line has not taken yet
         self.use_model()
 
     # -- modes -------------------------------------------------------------
 
-    def use_model(self, addresses=(128,), frozen=True, time_scale=1.0, gap=DEFAULT_GAP):
+    def use_model(self, addresses: Iterable[int] = (128,), frozen: bool = True,
+                  time_scale: float = 1.0, gap: float = DEFAULT_GAP) -> None:
         self.model = ControllerModel(tuple(addresses), frozen=frozen, time_scale=time_scale)
         self.parser = RequestParser(gap)
         self.script = None
         self.faults.clear()
 
-    def use_script(self, steps):
+    def use_script(self, steps: List[Dict[str, Any]]) -> None:
         self.model = self.parser = None
         self._events.clear()
         self.script = Script(steps, self)
@@ -67,19 +76,19 @@ class SimulatorServer:
 
     # -- scheduling (also the output interface of Script) --------------------
 
-    def send_at(self, when, data):
+    def send_at(self, when: float, data: bytes) -> None:
         self._schedule(when, "send", bytes(data))
 
-    def hangup_at(self, when):
+    def hangup_at(self, when: float) -> None:
         self._schedule(when, "hangup", None)
 
-    def call_at(self, when, function):
+    def call_at(self, when: float, function: Callable[[float], None]) -> None:
         self._schedule(when, "call", function)
 
-    def _schedule(self, when, action, payload):
+    def _schedule(self, when: float, action: str, payload: Any) -> None:
         heapq.heappush(self._events, (when, next(self._seq), action, payload))
 
-    def _run_due(self, now):
+    def _run_due(self, now: float) -> None:
         while self._events and self._events[0][0] <= now:
             _, _, action, payload = heapq.heappop(self._events)
             if action == "send":
@@ -90,7 +99,7 @@ class SimulatorServer:
             else:
                 payload(now)
 
-    def _flush(self, now):
+    def _flush(self, now: float) -> None:
         if not self._unsent or not self.line.is_open:
             self._unsent.clear()
             return
@@ -103,18 +112,18 @@ class SimulatorServer:
             if self.log:
                 self.log("tx", now, chunk)
 
-    def send_now(self, data, now):
+    def send_now(self, data: bytes, now: float) -> None:
         self.send_at(now, data)
         self._run_due(now)
 
-    def hang_up(self):
+    def hang_up(self) -> None:
         self._unsent.clear()
         if self.line.is_open:
             self.line.hang_up()
 
     # -- received bytes ------------------------------------------------------
 
-    def on_received(self, data, now):
+    def on_received(self, data: bytes, now: float) -> None:
         self.received.append((now, data))
         self._last_activity = now
         if self.log:
@@ -125,12 +134,14 @@ class SimulatorServer:
             for request in self.parser.feed(data, now):
                 self._answer(request, now)
 
-    def _expire(self, now):
+    def _expire(self, now: float) -> None:
         if self.parser is not None:
             for request in self.parser.expire(now):
                 self._answer(request, now)
 
-    def _answer(self, request, now):
+    def _answer(self, request: Request, now: float) -> None:
+        if self.model is None:  # requests are parsed in model mode only
+            return
         try:
             result = self.model.handle(request)
         except Exception:  # a model fault must not take the line down
@@ -164,18 +175,18 @@ class SimulatorServer:
 
     # -- queries -------------------------------------------------------------
 
-    def quiet_since(self):
+    def quiet_since(self) -> Optional[float]:
         """When the line last saw traffic, or None while output is pending."""
         if self._events or self._unsent:
             return None
         return self._last_activity
 
-    def line_settings(self):
+    def line_settings(self) -> Dict[str, Any]:
         return self.line.settings()
 
     # -- main loop -------------------------------------------------------------
 
-    def run(self, control=None):
+    def run(self, control: Optional[ControlChannel] = None) -> None:
         """Serve until the control channel closes (or forever without one)."""
         poller = select.poll()
         master = None
@@ -188,11 +199,12 @@ class SimulatorServer:
             if control is not None:
                 control.answer_waiting(now)
             # Keep the poll set in step with the line.
-            if self.line.is_open:
+            current = self.line.master  # None once hung up
+            if current is not None:
                 mask = select.POLLIN | (select.POLLOUT if self._unsent else 0)
-                if master != self.line.master:
-                    poller.register(self.line.master, mask)
-                    master = self.line.master
+                if master != current:
+                    poller.register(current, mask)
+                    master = current
                 else:
                     poller.modify(master, mask)
             elif master is not None:
@@ -212,15 +224,14 @@ class SimulatorServer:
                     if mask & select.POLLOUT:
                         self._flush(now)
 
-    def _timeout(self, now, control):
+    def _timeout(self, now: float, control: Optional[ControlChannel]) -> Optional[float]:
         """Milliseconds until the next thing to do, or None to wait for input."""
-        deadlines = []
-        if self._events:
-            deadlines.append(self._events[0][0])
-        if self.parser is not None and self.parser.deadline() is not None:
-            deadlines.append(self.parser.deadline())
-        if control is not None and control.next_deadline() is not None:
-            deadlines.append(control.next_deadline())
+        candidates = [
+            self._events[0][0] if self._events else None,
+            self.parser.deadline() if self.parser is not None else None,
+            control.next_deadline() if control is not None else None,
+        ]
+        deadlines = [d for d in candidates if d is not None]
         if not deadlines:
             return None
         return max(0.0, (min(deadlines) - now) * 1000.0)
@@ -229,18 +240,19 @@ class SimulatorServer:
 class ControlChannel:
     """JSON-line requests from the parent on one fd, answers on another."""
 
-    def __init__(self, server, fd_in, fd_out):
+    def __init__(self, server: SimulatorServer, fd_in: int, fd_out: int) -> None:
         self.server = server
         self.fd = fd_in
         self.fd_out = fd_out
         self._partial = bytearray()
-        self._waiting = []  # (request id, asked at, settle, answer function)
+        # (request id, asked at, settle, answer function)
+        self._waiting: List[Tuple[Any, float, float, Callable[[], Any]]] = []
         os.set_blocking(fd_in, False)
 
-    def emit(self, message):
+    def emit(self, message: Dict[str, Any]) -> None:
         os.write(self.fd_out, (json.dumps(message) + "\n").encode())
 
-    def read(self, now):
+    def read(self, now: float) -> bool:
         """Take whatever the parent sent; False once it has closed the pipe."""
         try:
             data = os.read(self.fd, 65536)
@@ -256,7 +268,7 @@ class ControlChannel:
                 self._dispatch(line, now)
         return True
 
-    def _dispatch(self, line, now):
+    def _dispatch(self, line: bytes, now: float) -> None:
         request_id = None
         try:
             request = json.loads(line)
@@ -274,20 +286,21 @@ class ControlChannel:
 
     # Requests that wait for the line to go quiet.
 
-    def _defer(self, request_id, now, settle, answer):
+    def _defer(self, request_id: Any, now: float, settle: float,
+               answer: Callable[[], Any]) -> object:
         self._waiting.append((request_id, now, float(settle), answer))
         return _DEFERRED
 
-    def _ready_at(self, asked, settle):
+    def _ready_at(self, asked: float, settle: float) -> Optional[float]:
         quiet = self.server.quiet_since()
         return None if quiet is None else max(asked, quiet) + settle
 
-    def next_deadline(self):
-        times = [self._ready_at(a, s) for _, a, s, _ in self._waiting]
-        times = [t for t in times if t is not None]
+    def next_deadline(self) -> Optional[float]:
+        ready = (self._ready_at(a, s) for _, a, s, _ in self._waiting)
+        times = [t for t in ready if t is not None]
         return min(times) if times else None
 
-    def answer_waiting(self, now):
+    def answer_waiting(self, now: float) -> None:
         still = []
         for request_id, asked, settle, answer in self._waiting:
             ready = self._ready_at(asked, settle)
@@ -299,65 +312,68 @@ class ControlChannel:
 
     # -- ops ---------------------------------------------------------------------
 
-    def op_ping(self, now, rid):
+    def op_ping(self, now: float, rid: Any) -> str:
         return "pong"
 
-    def op_model(self, now, rid, addresses=(128,), frozen=True, time_scale=1.0, gap=DEFAULT_GAP):
+    def op_model(self, now: float, rid: Any, addresses: Iterable[int] = (128,), frozen: bool = True,
+                 time_scale: float = 1.0, gap: float = DEFAULT_GAP) -> None:
         self.server.use_model(addresses, frozen, time_scale, gap)
 
-    def op_script(self, now, rid, steps):
+    def op_script(self, now: float, rid: Any, steps: List[Dict[str, Any]]) -> None:
         self.server.use_script(steps)
 
-    def op_script_status(self, now, rid):
+    def op_script_status(self, now: float, rid: Any) -> Dict[str, Any]:
         return self._script().status()
 
-    def op_received(self, now, rid, settle=0.05):
+    def op_received(self, now: float, rid: Any, settle: float = 0.05) -> object:
         return self._defer(rid, now, settle, lambda: _chunks(self.server.received))
 
-    def op_sent(self, now, rid, settle=0.05):
+    def op_sent(self, now: float, rid: Any, settle: float = 0.05) -> object:
         return self._defer(rid, now, settle, lambda: _chunks(self.server.sent))
 
-    def op_clear(self, now, rid):
+    def op_clear(self, now: float, rid: Any) -> None:
         server = self.server
         for record in (server.received, server.sent, server.exchanges, server.ignored):
             record.clear()
 
-    def op_line_settings(self, now, rid):
+    def op_line_settings(self, now: float, rid: Any) -> Dict[str, Any]:
         return self.server.line_settings()
 
-    def op_hangup(self, now, rid):
+    def op_hangup(self, now: float, rid: Any) -> None:
         self.server.hang_up()
 
-    def op_send(self, now, rid, data):
+    def op_send(self, now: float, rid: Any, data: str) -> None:
         if not self.server.line.is_open:
             raise LineClosed("the line is hung up")
         self.server.send_now(bytes.fromhex(data), now)
 
-    def op_set_state(self, now, rid, address=128, motor=None, **fields):
+    def op_set_state(self, now: float, rid: Any, address: int = 128,
+                     motor: Optional[int] = None, **fields: Any) -> None:
         self._model().set_state(address, motor, **fields)
 
-    def op_state(self, now, rid, address=128):
+    def op_state(self, now: float, rid: Any, address: int = 128) -> Dict[str, Any]:
         return self._model().state(address)
 
-    def op_advance(self, now, rid, seconds):
+    def op_advance(self, now: float, rid: Any, seconds: float) -> None:
         self._model().tick()
         self._model().advance(float(seconds))
 
-    def op_inject(self, now, rid, faults):
+    def op_inject(self, now: float, rid: Any, faults: List[FaultSpec]) -> None:
         self._model()
         self.server.faults.queue(faults)
 
-    def op_random_faults(self, now, rid, rate, seed=0, kinds=None):
+    def op_random_faults(self, now: float, rid: Any, rate: float, seed: int = 0,
+                         kinds: Optional[List[str]] = None) -> None:
         self._model()
         self.server.faults.randomly(rate, seed, kinds)
 
-    def op_clear_faults(self, now, rid):
+    def op_clear_faults(self, now: float, rid: Any) -> None:
         self.server.faults.clear()
 
-    def op_exchanges(self, now, rid):
+    def op_exchanges(self, now: float, rid: Any) -> List[Dict[str, Any]]:
         return self.server.exchanges
 
-    def op_ignored(self, now, rid):
+    def op_ignored(self, now: float, rid: Any) -> Dict[str, Any]:
         parser = self.server.parser
         return {
             "requests": self.server.ignored,
@@ -365,12 +381,12 @@ class ControlChannel:
             "pending": _hex(parser.pending) if parser else "",
         }
 
-    def _model(self):
+    def _model(self) -> ControllerModel:
         if self.server.model is None:
             raise RuntimeError("the simulator is not in model mode")
         return self.server.model
 
-    def _script(self):
+    def _script(self) -> Script:
         if self.server.script is None:
             raise RuntimeError("the simulator is not in scripted mode")
         return self.server.script
@@ -379,11 +395,11 @@ class ControlChannel:
 _DEFERRED = object()
 
 
-def _chunks(record):
+def _chunks(record: Chunks) -> List[List[Any]]:
     return [[when, _hex(data)] for when, data in record]
 
 
-def main():
+def main() -> None:
     server = SimulatorServer()
     control = ControlChannel(server, sys.stdin.fileno(), sys.stdout.fileno())
     control.emit({"port": server.line.path, "pid": os.getpid()})
