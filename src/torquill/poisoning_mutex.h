@@ -3,7 +3,6 @@
 // so every later take is refused as an internal fault.
 #pragma once
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -23,8 +22,12 @@ public:
         if (poisoned_) {
             throw InternalFault("a lock was taken after an earlier holder of it failed");
         }
-        const PoisonOnUnwind watch(poisoned_);
-        return std::forward<Action>(action)(value_);
+        try {
+            return std::forward<Action>(action)(value_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
     }
 
     [[nodiscard]] bool poisoned() {
@@ -33,22 +36,6 @@ public:
     }
 
 private:
-    class PoisonOnUnwind {
-    public:
-        explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), unwinding_(std::uncaught_exceptions()) {}
-        PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-        PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-        ~PoisonOnUnwind() {
-            if (std::uncaught_exceptions() > unwinding_) {
-                poisoned_ = true;
-            }
-        }
-
-    private:
-        bool& poisoned_;
-        int unwinding_;
-    };
-
     std::mutex mutex_;
     bool poisoned_ = false;
     T value_;

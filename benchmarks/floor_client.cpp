@@ -1,0 +1,182 @@
+// The floor: the least a client can do for one exchange under the module's
+// framing rules, in plain C++. Per exchange it makes the module's system calls
+// and no others: a set_speed is one tcflush, one write per piece (address,
+// command, value, CRC) and a poll and read for the acknowledgement; a
+// read_encoder is one tcflush, two writes and a poll and read for each of the
+// count, the status and the CRC.
+//
+//   floor_client PORT TIMEOUT_MS
+//
+// Then, for each line "set_speed N" or "read_encoder N" on standard input, it
+// makes N exchanges and prints "MEDIAN_WALL_NS CPU_NS USER_NS SYS_NS
+// VOLUNTARY INVOLUNTARY": CPU time and context switches per exchange (the last
+// two in thousandths), or "failed" if any exchange failed. CPU comes from the
+// process clock, which is exact; the user/system split from getrusage, which
+// the kernel apportions by sampling.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "torquill/crc16.h"
+
+namespace {
+
+using torquill::crc16_fold;
+
+constexpr std::uint8_t address = 0x80;
+
+class FloorClient {
+public:
+    FloorClient(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+
+    // set_speed(Motor.M1, 64): 80 00 40 73 9E, acknowledged by FF.
+    bool set_speed() {
+        if (tcflush(fd_, TCIFLUSH) != 0) return false;
+        crc_ = 0;
+        const std::uint8_t header[] = {address, 0x00};
+        const std::uint8_t value = 64;
+        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1) || !send_folded(&value, 1)) return false;
+        const std::uint8_t crc[] = {static_cast<std::uint8_t>(crc_ >> 8), static_cast<std::uint8_t>(crc_)};
+        if (!send(crc, 2)) return false;
+        std::uint8_t acknowledgement = 0;
+        return receive(&acknowledgement, 1) && acknowledgement == 0xFF;
+    }
+
+    // read_encoder(Motor.M1): 80 10, answered by a 4-byte count, a status
+    // byte and a CRC that continues over the request.
+    bool read_encoder(std::uint32_t& count) {
+        if (tcflush(fd_, TCIFLUSH) != 0) return false;
+        crc_ = 0;
+        const std::uint8_t header[] = {address, 0x10};
+        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1)) return false;
+        std::uint8_t value[4];
+        std::uint8_t status = 0;
+        std::uint8_t crc[2];
+        if (!receive_folded(value, 4) || !receive_folded(&status, 1)) return false;
+        const std::uint16_t expected = crc_;
+        if (!receive(crc, 2) || ((crc[0] << 8) | crc[1]) != expected) return false;
+        count = static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16 |
+                static_cast<std::uint32_t>(value[2]) << 8 | value[3];
+        return true;
+    }
+
+private:
+    bool send(const std::uint8_t* bytes, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, bytes, size);
+            if (written <= 0) return false;
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    bool send_folded(const std::uint8_t* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) crc_ = crc16_fold(crc_, bytes[i]);
+        return send(bytes, size);
+    }
+
+    bool receive(std::uint8_t* bytes, std::size_t size) {
+        while (size > 0) {
+            struct pollfd request = {fd_, POLLIN, 0};
+            if (::poll(&request, 1, timeout_ms_) <= 0) return false;
+            const ssize_t got = ::read(fd_, bytes, size);
+            if (got <= 0) return false;
+            bytes += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    bool receive_folded(std::uint8_t* bytes, std::size_t size) {
+        if (!receive(bytes, size)) return false;
+        for (std::size_t i = 0; i < size; ++i) crc_ = crc16_fold(crc_, bytes[i]);
+        return true;
+    }
+
+    int fd_;
+    int timeout_ms_;
+    std::uint16_t crc_ = 0;
+};
+
+// Opened raw and non-blocking, as the module opens a port; none of it is timed.
+int open_raw(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios settings {};
+    if (fd < 0 || tcgetattr(fd, &settings) != 0) return -1;
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &settings) == 0 ? fd : -1;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+std::int64_t nanoseconds(const struct timeval& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_usec * 1000; }
+
+std::int64_t clock_ns(clockid_t clock) {
+    struct timespec t {};
+    clock_gettime(clock, &t);
+    return nanoseconds(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: floor_client PORT TIMEOUT_MS\n");
+        return 2;
+    }
+    const int fd = open_raw(argv[1]);
+    if (fd < 0) {
+        std::perror("floor_client: open");
+        return 1;
+    }
+    FloorClient client(fd, std::atoi(argv[2]));
+
+    char line[64];
+    char operation[32];
+    long count = 0;
+    std::vector<std::int64_t> walls;
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        if (std::sscanf(line, "%31s %ld", operation, &count) != 2 || count <= 0) continue;
+        const bool reads = std::strcmp(operation, "read_encoder") == 0;
+        walls.assign(static_cast<std::size_t>(count), 0);
+        bool ok = true;
+        struct rusage before {};
+        struct rusage after {};
+        getrusage(RUSAGE_SELF, &before);
+        const std::int64_t cpu_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+        for (auto& wall : walls) {
+            const std::int64_t start = clock_ns(CLOCK_MONOTONIC);
+            std::uint32_t value = 0;
+            ok &= reads ? client.read_encoder(value) && value == 100 : client.set_speed();
+            wall = clock_ns(CLOCK_MONOTONIC) - start;
+        }
+        const std::int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+        getrusage(RUSAGE_SELF, &after);
+        if (!ok) {
+            std::printf("failed\n");
+        } else {
+            std::nth_element(walls.begin(), walls.begin() + count / 2, walls.end());
+            std::printf("%lld %lld %lld %lld %ld %ld\n", static_cast<long long>(walls[static_cast<std::size_t>(count / 2)]),
+                        static_cast<long long>(cpu / count),
+                        static_cast<long long>((nanoseconds(after.ru_utime) - nanoseconds(before.ru_utime)) / count),
+                        static_cast<long long>((nanoseconds(after.ru_stime) - nanoseconds(before.ru_stime)) / count),
+                        (after.ru_nvcsw - before.ru_nvcsw) * 1000 / count,
+                        (after.ru_nivcsw - before.ru_nivcsw) * 1000 / count);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
