@@ -15,7 +15,7 @@ SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck py-test
+test: cpp-test wheel-check typecheck reliability-quick py-test
 
 deps: /usr/include/gtest/gtest.h
 

@@ -1,0 +1,52 @@
+# Reliability checks: fault injection, the other end gone, argument fuzzing,
+# threads, descriptors and memory, sanitizers, valgrind, strict warnings and
+# clang-tidy, summed up in one table of figures (docs/reliability.md).
+#
+#   make reliability         the full run, as recorded in docs/reliability.md
+#   make reliability-quick   the short form that `make test` runs in CI
+#
+# Included from the top Makefile, which defines PYTHON, VENV, BUILD, SUDO and
+# the targets `module` and `deps`.
+
+RELIABILITY_OUT  := $(BUILD)/reliability
+ASAN_VENV        := $(RELIABILITY_OUT)/venv-asan
+ASAN_PYTHON      := $(ASAN_VENV)/bin/python
+CLANG_TIDY       := clang-tidy-16
+RELIABILITY_RUN   = $(PYTHON) tests/reliability/run_reliability.py \
+                      --python $(PYTHON) --asan-python $(ASAN_PYTHON) \
+                      --cmake $(VENV)/bin/cmake --ninja $(VENV)/bin/ninja --out $(RELIABILITY_OUT)
+MODULE_SOURCES   := $(wildcard src/*/*.cpp src/*/*.h src/*/*.map) CMakeLists.txt pyproject.toml
+
+.PHONY: reliability reliability-quick reliability-tools
+
+reliability: module reliability-tools $(ASAN_VENV)/.module
+	$(RELIABILITY_RUN) --mode full --clang-tidy $(CLANG_TIDY)
+
+# clang-tidy is left to the full run: it alone takes minutes.
+reliability-quick: module reliability-tools $(ASAN_VENV)/.module
+	$(RELIABILITY_RUN) --mode quick --skip tidy
+
+# valgrind always; clang-tidy 16 for the full run (14, Debian's default,
+# cannot read the C++20 library's <source_location>).
+reliability-tools:
+	@missing=""; \
+	command -v valgrind >/dev/null || missing="$$missing valgrind"; \
+	if [ "$(filter reliability,$(MAKECMDGOALS))" ]; then \
+	    command -v $(CLANG_TIDY) >/dev/null || missing="$$missing $(CLANG_TIDY)"; fi; \
+	if [ -n "$$missing" ]; then \
+	    $(SUDO) apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# venv and build directory of its own, so it never replaces the plain one.
+$(ASAN_VENV)/.ready: requirements-dev.txt
+	$(PYTHON_SYSTEM) -m venv $(ASAN_VENV)
+	$(ASAN_PYTHON) -m pip install -q --upgrade pip
+	$(ASAN_PYTHON) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+$(ASAN_VENV)/.module: $(ASAN_VENV)/.ready $(MODULE_SOURCES)
+	$(ASAN_PYTHON) -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+	    -Cbuild-dir=$(BUILD)/asan -Ccmake.build-type=RelWithDebInfo \
+	    -Ccmake.define.TORQUILL_SANITIZE=address,undefined .
+	touch $@
