@@ -45,18 +45,26 @@ bool read_integer(PyObject* object, Integer& out, Wide (*read)(PyObject*)) {
 
 }  // namespace
 
-std::string type_name(PyObject* object) {
-    std::string name = "<failed to extract type name>";
+void raise_cannot_convert(PyObject* object, const char* target, const char* name) {
     PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__");
+    // A name that is no text, or text that UTF-8 cannot hold, is not shown.
     PyObject* encoded = qualname != nullptr && PyUnicode_Check(qualname) != 0 ? PyUnicode_AsUTF8String(qualname)
                                                                               : nullptr;
-    if (encoded != nullptr) {
-        name = PyBytes_AsString(encoded);
+    if (encoded == nullptr) {
+        Py_XDECREF(qualname);
+        PyErr_Clear();
+        qualname = PyUnicode_FromString("<failed to extract type name>");
+        if (qualname == nullptr) {
+            return;
+        }
     }
     Py_XDECREF(encoded);
-    Py_XDECREF(qualname);
-    PyErr_Clear();
-    return name;
+    if (name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to '%s'", name, qualname, target);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname, target);
+    }
+    Py_DECREF(qualname);
 }
 
 template <class Integer>
@@ -74,9 +82,9 @@ template struct IntegerKind<std::int16_t>;
 template struct IntegerKind<std::int32_t>;
 template struct IntegerKind<std::uint32_t>;
 
-bool Text::convert(PyObject* object, std::string& out) {
+bool Text::convert(PyObject* object, const char* name, std::string& out) {
     if (PyUnicode_Check(object) == 0) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(object).c_str());
+        raise_cannot_convert(object, "PyString", name);
         return false;
     }
     PyObject* encoded = PyUnicode_AsUTF8String(object);
@@ -93,11 +101,11 @@ bool Text::convert(PyObject* object, std::string& out) {
     return ok;
 }
 
-bool Channel::convert(PyObject* object, Motor& out) {
+bool Channel::convert(PyObject* object, const char* name, Motor& out) {
     const std::optional<std::uint8_t> value = motor_value(object);
     if (!value) {
         if (PyErr_Occurred() == nullptr) {
-            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Motor'", type_name(object).c_str());
+            raise_cannot_convert(object, "Motor", name);
         }
         return false;
     }

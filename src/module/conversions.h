@@ -13,8 +13,10 @@
 
 namespace torquill::module {
 
-// The type's __qualname__, for messages.
-std::string type_name(PyObject* object);
+// Raises TypeError "[argument '<name>': ]'<type>' object cannot be converted
+// to '<target>'", where <type> is the __qualname__ of the object's type and
+// the argument part is there when `name` is not null.
+void raise_cannot_convert(PyObject* object, const char* target, const char* name = nullptr);
 
 template <class Integer>
 struct IntegerKind {
@@ -28,16 +30,16 @@ using Int16 = IntegerKind<std::int16_t>;
 using Int32 = IntegerKind<std::int32_t>;
 using UInt32 = IntegerKind<std::uint32_t>;
 
-// A str, taken as UTF-8.
+// A str, taken as UTF-8. Raises its TypeError with the argument's name.
 struct Text {
     using type = std::string;
-    static bool convert(PyObject* object, std::string& out);
+    static bool convert(PyObject* object, const char* name, std::string& out);
 };
 
-// A `Motor` member.
+// A `Motor` member. Raises its TypeError with the argument's name.
 struct Channel {
     using type = Motor;
-    static bool convert(PyObject* object, Motor& out);
+    static bool convert(PyObject* object, const char* name, Motor& out);
 };
 
 // None or absent means the object's default address.
@@ -57,11 +59,15 @@ void name_argument(const char* name);
 
 template <class Kind>
 bool convert_argument(PyObject* object, const char* name, typename Kind::type& out) {
-    if (Kind::convert(object, out)) {
-        return true;
+    if constexpr (requires { Kind::convert(object, name, out); }) {
+        return Kind::convert(object, name, out);  // its own TypeError already names the argument
+    } else {
+        if (Kind::convert(object, out)) {
+            return true;
+        }
+        name_argument(name);
+        return false;
     }
-    name_argument(name);
-    return false;
 }
 
 }  // namespace torquill::module

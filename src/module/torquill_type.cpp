@@ -72,7 +72,7 @@ PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         if (PyObject_TypeCheck(self, torquill_type) == 0) {
-            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Torquill'", type_name(self).c_str());
+            raise_cannot_convert(self, "Torquill");
             return nullptr;
         }
         auto* object = reinterpret_cast<TorquillObject*>(self);
