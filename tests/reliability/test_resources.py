@@ -153,7 +153,7 @@ SLOW = {"reads answered", "writes acknowledged", "reply with a bad CRC", "re-ent
 def test_long_runs_keep_descriptors_and_memory_flat(lines):
     failures = []
     for name, call in paths(lines).items():
-        count = volume(2000, 30_000) if name in SLOW else volume(10_000, 200_000)
+        count = volume(5000, 30_000) if name in SLOW else volume(10_000, 200_000)
         measure(call, count // 5)  # warm up: caches, free lists, the first arena
         heap, objects, resident, descriptors = measure(call, count)
         rows.append((name, count, heap * PER_100K / count, objects * PER_100K / count,
@@ -165,7 +165,7 @@ def test_long_runs_keep_descriptors_and_memory_flat(lines):
         print("%-28s %8d %16.0f %16.1f %16.0f %6d" % row)
     results = [
         figures.at_least(AREA, "calls and openings, all paths", sum(r[1] for r in rows),
-                         volume(4 * 2000 + 14 * 10_000, 4 * 30_000 + 14 * 200_000)),
+                         volume(4 * 5000 + 14 * 10_000, 4 * 30_000 + 14 * 200_000)),
         figures.exactly(AREA, "paths that leak descriptors", sum(r[5] != 0 for r in rows), 0),
         figures.at_most(AREA, "heap growth per 100,000 calls, worst path (B)", round(max(r[2] for r in rows)),
                         HEAP_BYTES_PER_CALL * PER_100K),
