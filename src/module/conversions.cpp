@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "exception_chain.h"
 #include "motor_type.h"
 
 namespace torquill::module {
@@ -141,23 +142,10 @@ void name_argument(const char* name) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
-    if (text == nullptr) {
-        Py_XDECREF(cause);
-        return;  // the failure of str() is the exception now
-    }
-    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
-    Py_DECREF(text);
-    PyObject* renamed = message != nullptr ? PyObject_CallFunctionObjArgs(PyExc_TypeError, message, nullptr) : nullptr;
-    Py_XDECREF(message);
-    if (renamed == nullptr) {
-        Py_XDECREF(cause);
-        return;
-    }
-    if (cause != nullptr) {
-        PyException_SetCause(renamed, cause);  // steals the reference
-    }
-    PyErr_SetObject(PyExc_TypeError, renamed);
-    Py_DECREF(renamed);
+    // When str() failed, its failure is the exception now.
+    PyObject* message = text != nullptr ? PyUnicode_FromFormat("argument '%s': %U", name, text) : nullptr;
+    Py_XDECREF(text);
+    raise_caused_by(PyExc_TypeError, message, cause);
 }
 
 }  // namespace torquill::module

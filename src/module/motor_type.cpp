@@ -117,7 +117,7 @@ PyType_Slot Motor_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
-PyType_Spec Motor_spec = {
+PyType_Spec Motor_definition = {
     "builtins.Motor", static_cast<int>(sizeof(MotorObject)), 0, Py_TPFLAGS_DEFAULT, Motor_slots,
 };
 
@@ -153,7 +153,7 @@ PyObject* build_motor_type() {
     if (motor_type != nullptr) {
         return reinterpret_cast<PyObject*>(motor_type);
     }
-    PyObject* type = build_type(&Motor_spec, "Motor");
+    PyObject* type = build_type(&Motor_definition, "Motor");
     if (type == nullptr) {
         return nullptr;
     }

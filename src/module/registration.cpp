@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "exception_chain.h"
 #include "torquill/internal_fault.h"
 
 namespace torquill::module {
@@ -17,20 +18,11 @@ void raise_with_cause(const char* message) {
     }
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    PyObject* error = PyObject_CallFunction(PyExc_RuntimeError, "s", message);
-    if (error == nullptr) {
-        Py_XDECREF(cause);
-        return;
-    }
-    if (cause != nullptr) {
-        PyException_SetCause(error, cause);  // steals the reference
-    }
-    PyErr_SetObject(PyExc_RuntimeError, error);
-    Py_DECREF(error);
+    raise_caused_by(PyExc_RuntimeError, PyUnicode_FromString(message), cause);
 }
 
-PyObject* build_type(PyType_Spec* spec, const char* name) {
-    PyObject* type = PyType_FromSpec(spec);
+PyObject* build_type(PyType_Spec* definition, const char* name) {
+    PyObject* type = PyType_FromSpec(definition);
     if (type == nullptr) {
         raise_with_cause((std::string("An error occurred while initializing class ") + name).c_str());
     }

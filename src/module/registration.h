@@ -11,7 +11,7 @@ void raise_with_cause(const char* message);
 
 // PyType_FromSpec, with a failure reported as "An error occurred while
 // initializing class <name>".
-PyObject* build_type(PyType_Spec* spec, const char* name);
+PyObject* build_type(PyType_Spec* definition, const char* name);
 
 // Appends `name` to the module's __all__ (creating it when missing) and sets
 // the module attribute `name` to `type`.

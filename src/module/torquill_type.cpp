@@ -212,7 +212,7 @@ PyType_Slot Torquill_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
-PyType_Spec Torquill_spec = {
+PyType_Spec Torquill_definition = {
     "builtins.Torquill", static_cast<int>(sizeof(TorquillObject)), 0, Py_TPFLAGS_DEFAULT, Torquill_slots,
 };
 
@@ -220,7 +220,7 @@ PyType_Spec Torquill_spec = {
 
 PyObject* build_torquill_type() {
     if (torquill_type == nullptr) {
-        torquill_type = reinterpret_cast<PyTypeObject*>(build_type(&Torquill_spec, "Torquill"));
+        torquill_type = reinterpret_cast<PyTypeObject*>(build_type(&Torquill_definition, "Torquill"));
     }
     return reinterpret_cast<PyObject*>(torquill_type);
 }

@@ -5,10 +5,10 @@ import select
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
+from pty_io import ask
 from torquill_sim.protocol import frame_reply
 
 SOURCES = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "simulator"))
@@ -19,18 +19,6 @@ LAUNCHERS = {
 }
 TIMEOUT_REQUEST = bytes.fromhex("80 0F")
 TIMEOUT_REPLY = frame_reply(128, 0x0F, [0])
-
-
-def read_exact(fd, count, timeout=5.0):
-    """Read ``count`` bytes; the generous timeout only guards against a hang."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < count:
-        remaining = deadline - time.monotonic()
-        assert remaining > 0, "got only %r" % data
-        if select.select([fd], [], [], remaining)[0]:
-            data += os.read(fd, count - len(data))
-    return data
 
 
 def read_line(process, timeout=10.0):
@@ -69,12 +57,7 @@ def stop():
 def test_serves_until_ctrl_c_and_logs_traffic(launcher, stop):
     process, port = start(launcher, "--log")
     stop(process)
-    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
-    try:
-        os.write(fd, TIMEOUT_REQUEST)
-        assert read_exact(fd, len(TIMEOUT_REPLY)) == TIMEOUT_REPLY
-    finally:
-        os.close(fd)
+    assert ask(port, TIMEOUT_REQUEST, len(TIMEOUT_REPLY)) == TIMEOUT_REPLY
     log = [read_line(process)[1:], read_line(process)[1:]]  # after the time
     assert log == [["rx", "80", "0f"], ["tx"] + TIMEOUT_REPLY.hex(" ").split()]
     process.send_signal(signal.SIGINT)
@@ -92,12 +75,7 @@ def test_serves_until_ctrl_c_and_logs_traffic(launcher, stop):
 def test_options_shape_the_replies(options, query, reply, stop):
     process, port = start("console script", *options)
     stop(process)
-    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
-    try:
-        os.write(fd, query)
-        assert read_exact(fd, len(reply)) == reply
-    finally:
-        os.close(fd)
+    assert ask(port, query, len(reply)) == reply
 
 
 def test_an_injected_hang_up_ends_the_run(stop):

@@ -4,7 +4,6 @@ import errno
 import fcntl
 import os
 import random
-import select
 import signal
 import struct
 import termios
@@ -12,23 +11,12 @@ import time
 
 import pytest
 
+from pty_io import read_exact
 from torquill_sim import Simulator, SimulatorError
 
 
 def h(text):
     return bytes.fromhex(text)
-
-
-def read_exact(fd, count, timeout=5.0):
-    """Read ``count`` bytes; the generous timeout only guards against a hang."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < count:
-        remaining = deadline - time.monotonic()
-        assert remaining > 0, "got only %r" % data
-        if select.select([fd], [], [], remaining)[0]:
-            data += os.read(fd, count - len(data))
-    return data
 
 
 @pytest.fixture
