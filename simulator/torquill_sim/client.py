@@ -20,7 +20,7 @@ import time
 import weakref
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, TypedDict, Union, cast
 
-from .faults import FaultSpec
+from .faults import FaultRequest
 
 _PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -189,7 +189,7 @@ class Simulator:
         """Move the encoders by ``seconds`` of travel (for a frozen model)."""
         self._call("advance", seconds=seconds)
 
-    def inject(self, *faults: FaultSpec) -> None:
+    def inject(self, *faults: FaultRequest) -> None:
         """Queue faults for the next answered exchanges, one each: a kind
         name, a dict {"kind": ..., params} or None for an exchange left
         alone (see torquill_sim.faults)."""

@@ -30,13 +30,13 @@ import random
 from typing import Any, Deque, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 # A fault as given by a caller: a kind name, {"kind": ..., params} or None.
-FaultSpec = Union[str, Mapping[str, Any], None]
+FaultRequest = Union[str, Mapping[str, Any], None]
 Fault = Dict[str, Any]
 
 KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "stray", "noise", "hangup")
 
 
-def normalise(fault: FaultSpec) -> Optional[Fault]:
+def normalise(fault: FaultRequest) -> Optional[Fault]:
     """Accept "kind" or {"kind": ..., params}; check the kind."""
     if fault is None:
         return None
@@ -96,7 +96,7 @@ class FaultPlan:
         self._kinds: Sequence[str] = KINDS
         self.rng = random.Random(0)
 
-    def queue(self, faults: Iterable[FaultSpec]) -> None:
+    def queue(self, faults: Iterable[FaultRequest]) -> None:
         self._queue.extend(normalise(f) for f in faults)
 
     def randomly(self, rate: float, seed: int = 0,

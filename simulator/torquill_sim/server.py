@@ -23,7 +23,7 @@ import traceback
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from . import faults as faults_module
-from .faults import FaultPlan, FaultSpec
+from .faults import FaultPlan, FaultRequest
 from .line import LineClosed, PtyLine
 from .model import ControllerModel
 from .parser import Request, RequestParser
@@ -358,7 +358,7 @@ class ControlChannel:
         self._model().tick()
         self._model().advance(float(seconds))
 
-    def op_inject(self, now: float, rid: Any, faults: List[FaultSpec]) -> None:
+    def op_inject(self, now: float, rid: Any, faults: List[FaultRequest]) -> None:
         self._model()
         self.server.faults.queue(faults)
 
