@@ -46,7 +46,8 @@ class Table:
         self.drawn = len(lines)
 
 
-def run(args: argparse.Namespace, out: TextIO = sys.stdout) -> int:
+def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
+    out = out or sys.stdout
     controller = open_controller(args.port, args.baud, args.timeout, args.retries, args.address)
     live = out.isatty()
     title = ("%s, %d baud, address %d; Ctrl-C to stop"

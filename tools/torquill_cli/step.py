@@ -95,7 +95,7 @@ class Step:
     def sample_until(self, deadline: float) -> List[Tuple[float, float]]:
         """(time.monotonic() in the middle of the read, measured speed) pairs,
         back to back until ``deadline``."""
-        samples = []
+        samples: List[Tuple[float, float]] = []
         while True:
             before = time.monotonic()
             if before >= deadline:
@@ -158,7 +158,8 @@ def write_csv(path: str, rows: List[Row]) -> None:
         raise CliError("cannot write %s: %s" % (path, error.strerror or error)) from None
 
 
-def run(args: argparse.Namespace, out: TextIO = sys.stdout) -> int:
+def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
+    out = out or sys.stdout
     if args.plot:
         load_pyplot()  # fail before the motor moves, not after
     name = "M1" if args.motor == Motor.M1 else "M2"

@@ -1,0 +1,83 @@
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+import tty
+
+import pytest
+
+
+def torquill(*args, timeout=60, **popen):
+    """Run the installed `torquill` command to its end."""
+    return subprocess.run([sys.executable, "-m", "torquill_cli", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, **popen)
+
+
+def start_torquill(*args):
+    return subprocess.Popen([sys.executable, "-m", "torquill_cli", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class SimCommand:
+    """`torquill-sim --log` in its own process, its output in a file."""
+
+    def __init__(self, tmp_path, args):
+        self.log_path = tmp_path / "sim.log"
+        self._log = open(self.log_path, "w")
+        self.process = subprocess.Popen([sys.executable, "-m", "torquill_sim", "--log", *map(str, args)],
+                                        stdout=self._log, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self.log_path.read_text().endswith("\n"):
+            assert time.monotonic() < deadline and self.process.poll() is None, "torquill-sim did not start"
+            time.sleep(0.02)
+        self.port = self.log_path.read_text().splitlines()[0]
+
+    def received(self):
+        """Every byte the simulator heard, from its log."""
+        chunks = [line.split(" rx ", 1)[1] for line in self.log_path.read_text().splitlines() if " rx " in line]
+        return bytes.fromhex(" ".join(chunks))
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+        self._log.close()
+
+
+@pytest.fixture
+def sim_command(tmp_path):
+    started = []
+
+    def start(*args):
+        sim = SimCommand(tmp_path, args)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.kill()
+
+
+@pytest.fixture
+def silent_line():
+    """A pseudo-terminal that nobody answers: (path, what was written to it)."""
+    master, slave = os.openpty()
+    tty.setraw(slave)  # kept open, so the master keeps what the host wrote
+    path = os.ttyname(slave)
+    os.set_blocking(master, False)
+
+    def written():
+        data = b""
+        with contextlib.suppress(BlockingIOError, OSError):
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                data += chunk
+        return data
+
+    yield path, written
+    os.close(master)
+    os.close(slave)
