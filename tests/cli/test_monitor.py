@@ -13,6 +13,5 @@ def test_plain_lines_show_both_channels(torquill_sim, capsys):
     assert len(lines) == 3
     for line in lines[1:]:
         assert line.split()[1:] == ["1234", "500", "500", "500", "7", "-9",
-                                    "-5", "-300", "299", "-300", "0", "0"]
-    # read_raw_speed reports reverse as the magnitude minus 1, not negated.
+                                    "-5", "-300", "-300", "-300", "0", "0"]
     assert {e["kind"] for e in torquill_sim.exchanges()} == {"read"}
