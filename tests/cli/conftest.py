@@ -15,9 +15,16 @@ def torquill(*args, timeout=60, **popen):
                           capture_output=True, text=True, timeout=timeout, **popen)
 
 
+def _sigint_default():
+    # A shell may start a background test run with SIGINT ignored, and the
+    # child would inherit that; Ctrl-C is what some tests are about.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_torquill(*args):
     return subprocess.Popen([sys.executable, "-m", "torquill_cli", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=_sigint_default)
 
 
 class SimCommand:
