@@ -12,7 +12,7 @@ from torquill_python import Motor, Torquill
 from .link import CliError, add_link_options, describe, kind_of, open_controller
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
-ROW = "{:<4}" + "{:>14}" * len(COLUMNS)
+ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
 
 
 def sample(controller: Torquill, motor: Motor) -> List[int]:
