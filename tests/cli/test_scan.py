@@ -1,6 +1,6 @@
 """`torquill scan` against the simulator and against a silent line."""
 
-from conftest import torquill
+from cli_processes import torquill
 
 
 def probes(data):

@@ -10,7 +10,7 @@ import sys
 import time
 
 import pytest
-from conftest import start_torquill, torquill
+from cli_processes import start_torquill, torquill
 
 from torquill_sim import Simulator
 
