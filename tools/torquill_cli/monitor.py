@@ -53,9 +53,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     title = ("%s, %d baud, address %d; Ctrl-C to stop"
              % (args.port, args.baud, args.address))
     table = Table(out, title) if live else None
-    if not live:
-        print("time_s " + " ".join("%s_%s" % (m, c.replace(" ", "_"))
-                                   for m in ("M1", "M2") for c in COLUMNS), file=out, flush=True)
+    header = "time_s " + " ".join("%s_%s" % (m, c.replace(" ", "_"))
+                                  for m in ("M1", "M2") for c in COLUMNS)
     started = time.monotonic()
     rows: List[List[int]] = [[0] * len(COLUMNS), [0] * len(COLUMNS)]
     samples = failures = 0
@@ -80,6 +79,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                     samples, failures, "; last failure: " + last_error if last_error else "")
                 table.draw(rows, status)
             elif last_error is None:
+                if samples == 1:
+                    print(header, file=out)
                 values = " ".join(str(v) for row in rows for v in row)
                 print("%.3f %s" % (time.monotonic() - started, values), file=out, flush=True)
             time.sleep(max(0.0, due - time.monotonic()))

@@ -70,6 +70,7 @@ class Step:
         self.args = args
         self.controller: Optional[Torquill] = open_controller(
             args.port, args.baud, args.timeout, args.retries, args.address)
+        self.commanded = False  # whether the step command may have reached the motor
 
     def _link(self) -> Torquill:
         if self.controller is None:
@@ -108,6 +109,7 @@ class Step:
         before_command = self.commanded_estimate()
         baseline = self.sample_until(time.monotonic() + min(0.2, a.seconds / 10))
         sent = time.monotonic()
+        self.commanded = True
         if not self._link().set_speed(a.motor, a.speed):
             raise CliError("the module refused speed %d" % a.speed)
         after = self.sample_until(sent + a.seconds)
@@ -181,9 +183,13 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         step.close()
     if failure:
         print("torquill step: %s" % failure, file=sys.stderr)
-    if stop_failure:
+    if stop_failure and step.commanded:
         print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
               % (name, stop_failure), file=sys.stderr)
+        return 1
+    if stop_failure:
+        print("torquill step: the step command was never sent; the stop failed too: %s"
+              % stop_failure, file=sys.stderr)
         return 1
     if interrupted:
         print("interrupted: motor %s stopped" % name, file=out)
