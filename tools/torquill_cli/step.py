@@ -179,7 +179,12 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     except CliError as error:
         failure = str(error)
     finally:
-        stop_failure = step.stop()
+        while True:  # a Ctrl-C just before the stop holds Ctrl-C back must not skip it
+            try:
+                stop_failure = step.stop()
+                break
+            except KeyboardInterrupt:
+                interrupted = True
         step.close()
     if failure:
         print("torquill step: %s" % failure, file=sys.stderr)
