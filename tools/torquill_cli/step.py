@@ -95,14 +95,15 @@ class Step:
 
     def sample_until(self, deadline: float) -> List[Tuple[float, float]]:
         """(time.monotonic() in the middle of the read, measured speed) pairs,
-        back to back until ``deadline``."""
+        back to back until ``deadline``; one at least."""
         samples: List[Tuple[float, float]] = []
         while True:
             before = time.monotonic()
-            if before >= deadline:
-                return samples
             measured = self.speed()
-            samples.append(((before + time.monotonic()) / 2, measured))
+            after = time.monotonic()
+            samples.append(((before + after) / 2, measured))
+            if after >= deadline:
+                return samples
 
     def run(self) -> Tuple[List[Row], response.Figures]:
         a = self.args
@@ -117,7 +118,7 @@ class Step:
             commanded = a.speed / 127 * a.qpps
         else:
             commanded = self.commanded_estimate()
-        start_speed = sum(m for _, m in baseline) / len(baseline) if baseline else after[0][1]
+        start_speed = sum(m for _, m in baseline) / len(baseline)
         result = response.figures([(t - sent, m) for t, m in after], start_speed, commanded, a.seconds)
         rows = ([(t - sent, before_command, m) for t, m in baseline]
                 + [(t - sent, commanded, m) for t, m in after])
@@ -129,7 +130,7 @@ class Step:
         a = self.args
         reason = "not tried"
         with _Deferred():
-            for attempt in range(2):
+            for _ in range(2):
                 if self.controller is None:
                     try:
                         self.controller = open_controller(a.port, a.baud, a.timeout, a.retries, a.address)
