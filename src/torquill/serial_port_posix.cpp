@@ -114,12 +114,14 @@ int set_modem_line(int fd, unsigned long request, int line) {
 // whether this call switched it on, so that closing can switch it off again.
 // A device that cannot (a pty, a driver answering ENOTTY, EINVAL or EPERM) is
 // left as it was: the request never makes an opening fail.
+constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);  // `flags` is an int
+
 bool switch_on_low_latency(int fd) {
     struct serial_struct serial {};
-    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & low_latency_flag) != 0) {
         return false;
     }
-    serial.flags |= ASYNC_LOW_LATENCY;
+    serial.flags |= low_latency_flag;
     return ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
@@ -128,7 +130,7 @@ bool switch_on_low_latency(int fd) {
 void release_low_latency(int fd) {
     struct serial_struct serial {};
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
+        serial.flags &= ~low_latency_flag;
         ioctl(fd, TIOCSSERIAL, &serial);
     }
 }
