@@ -109,12 +109,13 @@ int set_modem_line(int fd, unsigned long request, int line) {
     return 0;
 }
 
+constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);  // `flags` is an int
+
 // USB serial adapters hold received bytes until their latency timer runs out
 // (16 ms on common chips) unless the driver is asked for low latency. Returns
 // whether this call switched it on, so that closing can switch it off again.
 // A device that cannot (a pty, a driver answering ENOTTY, EINVAL or EPERM) is
 // left as it was: the request never makes an opening fail.
-constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);  // `flags` is an int
 
 bool switch_on_low_latency(int fd) {
     struct serial_struct serial {};
