@@ -124,14 +124,14 @@ def test_a_handler_that_does_not_raise_runs_during_the_wait_and_the_call_keeps_i
     timeout_s, attempts = 0.5, 2
     blocked = child("set_speed", int(timeout_s * 1000), attempts, "counting")
     # A signal every 0.1 s: a wait restarted at full length after each would
-    # end the first attempt only at 1.3 s, the call at 1.8 s instead of 1 s.
-    sent_at = [0.1 * i for i in range(1, 9)]
+    # end the first attempt only at 1.2 s, the call at 1.7 s instead of 1 s.
+    sent_at = [0.1 * i for i in range(1, 8)]
     result = blocked.run([(at, signal.SIGUSR1) for at in sent_at])
 
     assert result["outcome"] == "RuntimeError: timeout after 2"
     assert attempts * timeout_s <= result["elapsed"] < attempts * timeout_s + 0.3
     # Each signal's handler ran while the call was still waiting, not once
-    # after it (when the eight would also have merged into one).
+    # after it (when the seven would also have merged into one).
     assert len(result["handled"]) == len(sent_at)
     assert max(result["handled"]) < attempts * timeout_s
     assert silent_sim.received() == PACKETS["set_speed"] * attempts
