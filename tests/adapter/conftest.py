@@ -63,8 +63,8 @@ def run_on_adapter(emulated_uart, tmp_path):
     log = tmp_path / "uart.log"
 
     def run(code, fail=None, serial_flags=None, **variables):
-        env = dict(os.environ, LD_PRELOAD=emulated_uart, EMULATED_UART_LOG=str(log))
-        env.pop("EMULATED_UART_FAIL", None)
+        env = {name: value for name, value in os.environ.items() if not name.startswith("EMULATED_UART_")}
+        env.update(LD_PRELOAD=emulated_uart, EMULATED_UART_LOG=str(log))
         if fail:
             env["EMULATED_UART_FAIL"] = fail
         if serial_flags is not None:
