@@ -8,6 +8,7 @@ CMAKE         := $(VENV)/bin/cmake
 CTEST         := $(VENV)/bin/ctest
 BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
+EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 
 .PHONY: demo test cpp-test py-test module deps wheel-check typecheck clean
 
@@ -40,8 +41,13 @@ cpp-test: deps $(VENV)/.ready
 module: $(VENV)/.ready
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
-py-test: module
-	$(PYTHON) -m pytest -q tests/python tests/simulator tests/cli tests/examples
+py-test: module $(EMULATED_UART)
+	EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) -m pytest -q tests/python tests/simulator tests/cli tests/examples tests/adapter
+
+# A pseudo-terminal with a UART's modem lines and serial flags, preloaded
+# into the processes of tests/adapter (see tests/emulated_uart/emulated_uart.c).
+$(EMULATED_UART): tests/emulated_uart/emulated_uart.c tests/emulated_uart/Makefile
+	$(MAKE) -s -C tests/emulated_uart OUT=$(dir $@)
 
 # The wheel a user installs: abi3 tag, abi3audit, exported symbols, and one
 # exchange from a fresh venv.
