@@ -22,8 +22,7 @@ windows-deps: /usr/bin/x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/sr
 
 /usr/bin/x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/src/googletest/CMakeLists.txt:
 	$(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
-	    --no-install-recommends $(WINDOWS_DEBS)
+	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(WINDOWS_DEBS)
 
 # CPython's Windows headers and python3.dll's export list, from Debian's python3.11 sources.
 $(WINDOWS_SDK)/source.sha256: windows/python_sdk.py
@@ -50,5 +49,5 @@ $(EMULATED_UART): tests/emulated_uart/emulated_uart.c
 	$(MAKE) -C tests/emulated_uart OUT=$(abspath $(dir $@))
 
 windows-py-test: windows-wheel $(EMULATED_UART)
-	$(WINE_SESSION) $(WINE_PREFIX) 1500 $(PYTHON) tests/windows/run_windows_python.py \
+	$(WINE_SESSION) $(WINE_PREFIX) 900 $(PYTHON) tests/windows/run_windows_python.py \
 	    $(WINDOWS_WHEEL) $(BUILD) $(EMULATED_UART)

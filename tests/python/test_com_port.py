@@ -88,11 +88,11 @@ def test_reads_and_writes_carry_every_byte_value_exactly(sim, open_controller, t
     request = "80 17 11 13 1A 0A"
     request += " %02X %02X" % divmod(crc16(request), 256)
     sim.script([{"expect": "80 6F", "reply": [reply]}, {"expect": request, "reply": ["FF"]}])
-    started = time.monotonic()
+    started = time.perf_counter()
     assert controller.read_speed_error(Motor.M1) == 0x11130D0A
     assert controller.set_encoder(Motor.M2, 0x11131A0A) is True
     # A read of exactly the missing bytes returns when they are in, not after the time-out.
-    assert time.monotonic() - started < 1.0
+    assert time.perf_counter() - started < 1.0
     assert sim.received() == bytes.fromhex("80 6F " + request)
 
 
@@ -105,10 +105,10 @@ def test_a_reply_in_pieces_is_read_whole(sim, open_controller):
 def test_a_silent_line_times_out_and_a_write_is_sent_once_per_attempt(sim, open_controller):
     controller = open_controller(timeout=100, retries=2)
     sim.script([{"expect": "80 0F", "reply": []}])
-    started = time.monotonic()
+    started = time.perf_counter()
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         controller.read_serial_timeout()
-    assert 0.09 <= time.monotonic() - started < 1.5
+    assert 0.09 <= time.perf_counter() - started < 1.5
     sim.clear()
     request = "80 22 32"
     request += " %02X %02X " % divmod(crc16(request), 256)
@@ -138,12 +138,12 @@ def test_a_vanished_simulator_gives_an_error_not_a_hang():
     with RemoteSimulator() as sim:
         controller = Torquill(sim.port, 38400, 300, 3, 128)
         sim.hangup()
-        started = time.monotonic()
+        started = time.perf_counter()
         for call in (lambda: controller.read_encoder(Motor.M1), lambda: controller.drive(5)):
             with pytest.raises(RuntimeError) as raised:
                 call()
             assert str(raised.value)
-        assert time.monotonic() - started < 5.0
+        assert time.perf_counter() - started < 5.0
         del raised, controller
 
 
@@ -165,11 +165,13 @@ def test_the_port_is_held_exclusively(sim, controller):
 
 @windows_only
 def test_a_read_returns_at_the_first_byte(sim, open_controller):
-    controller = open_controller(timeout=2000)
-    sim.script([{"expect": "80 0F", "reply": ["0A", 0.3, "8A 2E"]}])
-    started = time.monotonic()
-    assert controller.read_serial_timeout() == 10
-    assert time.monotonic() - started < 1.0
+    controller = open_controller(timeout=400)
+    sim.script([{"expect": "80 0F", "reply": ["0A"]}])  # one byte of three, then silence
+    started = time.perf_counter()
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        controller.read_serial_timeout()
+    # The first read returns with the one byte at once, the next waits one time-out.
+    assert time.perf_counter() - started < 0.7
 
 
 def crc16(hex_bytes):

@@ -26,7 +26,7 @@ PYTEST = "pytest==9.2.0"
 TESTS = ["tests/python/test_module_surface.py", "tests/python/test_arguments.py",
          "tests/python/test_end_to_end.py", "tests/python/test_com_port.py"]
 WINE64 = os.path.join(HERE, "wine64.sh")
-RUN_LIMIT = 600  # seconds for one interpreter's run
+RUN_LIMIT = 300  # seconds for one interpreter's run
 
 
 def run(*command, **options):
