@@ -166,11 +166,12 @@ def test_the_port_is_held_exclusively(sim, controller):
 @windows_only
 def test_a_read_returns_at_the_first_byte(sim, open_controller):
     controller = open_controller(timeout=400)
-    sim.script([{"expect": "80 0F", "reply": ["0A"]}])  # one byte of three, then silence
+    sim.script([{"expect": "80 0F", "reply": ["0A 8A"]}])  # the value and half its CRC, then silence
     started = time.perf_counter()
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         controller.read_serial_timeout()
-    # The first read returns with the one byte at once, the next waits one time-out.
+    # The CRC's read returns with its first byte at once, the next read waits one
+    # time-out (Wine waits the whole time-out for the first as well).
     assert time.perf_counter() - started < 0.7
 
 
