@@ -134,10 +134,14 @@ def test_a_name_that_already_has_the_device_prefix_gets_it_twice(sim):
         Torquill("\\\\.\\" + sim.port, 38400, 10, 3, 128)
 
 
-def test_a_vanished_simulator_gives_an_error_not_a_hang():
+@pytest.mark.parametrize("when", ["between exchanges", "during a reply"])
+def test_a_vanished_simulator_gives_an_error_not_a_hang(when):
     with RemoteSimulator() as sim:
         controller = Torquill(sim.port, 38400, 300, 3, 128)
-        sim.hangup()
+        if when == "between exchanges":
+            sim.hangup()
+        else:
+            sim.script([{"expect": "80 10", "reply": ["00 00", "hangup"]}])
         started = time.perf_counter()
         for call in (lambda: controller.read_encoder(Motor.M1), lambda: controller.drive(5)):
             with pytest.raises(RuntimeError) as raised:
