@@ -41,17 +41,18 @@ module: $(VENV)/.ready
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
 py-test: module
-	$(PYTHON) -m pytest -q tests/python tests/simulator
+	$(PYTHON) -m pytest -q tests/python tests/simulator tests/cli tests/examples
 
 # The wheel a user installs: abi3 tag, abi3audit, exported symbols, and one
 # exchange from a fresh venv.
 wheel-check: $(VENV)/.ready
 	$(PYTHON) tests/wheel/check_wheel.py $(BUILD)
 
-# The stubs agree with the built module; the examples type-check strictly.
+# The stubs agree with the built module; the examples and the torquill
+# command type-check strictly.
 typecheck: module
 	$(PYTHON) -m mypy.stubtest torquill_python
-	$(PYTHON) -m mypy --strict examples
+	$(PYTHON) -m mypy --strict examples tools/torquill_cli
 
 # Benchmarks, the reliability suite and the Windows build keep their targets beside their code.
 -include benchmarks/bench.mk

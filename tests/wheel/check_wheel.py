@@ -52,7 +52,8 @@ def main(build):
         libraries = [n for n in names if n.endswith(".so")]
         if libraries != ["torquill_python.abi3.so"]:
             failures.append(f"unexpected shared objects: {libraries}")
-        for package in ("torquill_sim/__init__.py", "torquill_python-stubs/__init__.pyi"):
+        for package in ("torquill_sim/__init__.py", "torquill_python-stubs/__init__.pyi",
+                        "torquill_cli/__init__.py"):
             if package not in names:
                 failures.append(f"{package} missing from the wheel")
         library = archive.extract(libraries[0], os.path.join(out, "unpacked"))
@@ -71,6 +72,13 @@ def main(build):
     run(python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", wheel)
     with tempfile.TemporaryDirectory() as elsewhere:
         run(python, "-c", ONE_EXCHANGE, cwd=elsewhere)
+        # The commands are installed; without the plot extra, --plot says how
+        # to get it before anything else happens.
+        run(os.path.join(venv, "bin", "torquill"), "--help", cwd=elsewhere, capture_output=True)
+        plot = subprocess.run([os.path.join(venv, "bin", "torquill"), "step", "/nonexistent", "--motor", "M1",
+                               "--speed", "1", "--plot", "p.png"], cwd=elsewhere, capture_output=True, text=True)
+        if plot.returncode != 1 or "pip install 'torquill_python[plot]'" not in plot.stderr:
+            failures.append(f"torquill step --plot without matplotlib: {plot.returncode} {plot.stderr!r}")
 
     for failure in failures:
         print("FAIL:", failure)

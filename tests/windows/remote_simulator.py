@@ -14,7 +14,7 @@ from torquill_sim.client import Simulator, SimulatorError
 
 
 class RemoteSimulator(Simulator):
-    def __init__(self, addresses=(128,), frozen=True, time_scale=1.0, gap=0.05, reply_timeout=5.0):
+    def __init__(self, addresses=(128,), frozen=True, time_scale=1.0, gap=0.05, reply_timeout=5.0, **model):
         self.reply_timeout = reply_timeout
         host, _, port = os.environ["TORQUILL_SIM_SERVICE"].rpartition(":")
         self._socket = socket.create_connection((host, int(port)), timeout=reply_timeout)
@@ -25,7 +25,7 @@ class RemoteSimulator(Simulator):
             self.port = str(hello["port"])
             self.pid = int(hello["pid"])
             self.device = str(hello["device"])  # the pty as the emulated UART's log names it
-            self.use_model(addresses, frozen, time_scale, gap)
+            self.use_model(addresses, frozen, time_scale, gap, **model)  # baud, time_constant, ...
         except BaseException:
             self.close()
             raise
