@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck reliability-quick py-test
+test: cpp-test wheel-check typecheck reliability-quick py-test windows-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -60,9 +60,10 @@ typecheck: module
 	$(PYTHON) -m mypy.stubtest torquill_python
 	$(PYTHON) -m mypy --strict examples tools/torquill_cli
 
-# Benchmarks and the reliability suite keep their targets beside their code.
+# Benchmarks, the reliability suite and the Windows build keep their targets beside their code.
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
+-include windows/windows.mk
 
 clean:
 	rm -rf $(BUILD) $(VENV)
