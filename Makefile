@@ -15,7 +15,7 @@ SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck reliability-quick py-test
+test: cpp-test wheel-check typecheck reliability-quick py-test platform-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -43,10 +43,10 @@ module: $(VENV)/.ready
 py-test: module
 	$(PYTHON) -m pytest -q tests/python tests/simulator
 
-# The wheel a user installs: abi3 tag, abi3audit, exported symbols, and one
-# exchange from a fresh venv.
-wheel-check: $(VENV)/.ready
-	$(PYTHON) tests/wheel/check_wheel.py $(BUILD)
+# The wheels a user installs: abi3 and manylinux_2_17 tags, abi3audit,
+# exported symbols, C library versions, and one exchange from a fresh venv.
+wheel-check: dist
+	$(PYTHON) tests/wheel/check_wheel.py $(BUILD) dist/*manylinux*.whl
 
 # The stubs agree with the built module; the examples type-check strictly.
 typecheck: module
@@ -56,6 +56,12 @@ typecheck: module
 # Benchmarks and the reliability suite keep their targets beside their code.
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
+include packaging/dist.mk
+include tests/platforms/platforms.mk
 
+# The platform tests mount /dev and /proc inside root filesystems in the build
+# folder: everything is unmounted first, and nothing is deleted while any
+# mount remains (rm would delete the host's device nodes through it).
 clean:
-	rm -rf $(BUILD) $(VENV)
+	$(SUDO) bash tests/platforms/host_state.sh release $(BUILD)
+	rm -rf --one-file-system $(BUILD) $(VENV) dist

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Installs a manylinux wheel into a Debian bullseye root filesystem (glibc
+# 2.31, Python 3.9) of the wheel's processor and runs the module's tests
+# there. arm64 runs under qemu-user through binfmt_misc; the simulated
+# controller always runs natively, as a user's real device would answer.
+#
+# Usage: test_in_root.sh amd64|arm64 WHEEL BUILD_DIR [PYTEST_ARGS...]
+#
+# The root filesystems are kept in BUILD_DIR/rootfs, so a second run only
+# installs the wheel and tests. Everything mounted or registered here is
+# undone when the script ends, however it ends.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$(dirname "$here")")
+# shellcheck source=host_state.sh
+source "$here/host_state.sh"
+
+arch=$1
+wheel=$(realpath "$2")
+build=$(realpath -m "$3")
+shift 3
+suite=bullseye
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+rootfs=$build/rootfs
+root=$rootfs/$suite-$arch
+native_root=$rootfs/$suite-amd64
+qemu=$rootfs/qemu/usr/bin/qemu-aarch64
+
+release_on_exit "$rootfs"
+mkdir -p "$rootfs"
+
+# qemu 10 from Debian trixie, for TCGETS2/TCSETS2 (7.2, bookworm's, answers
+# them with ENOSYS). Fetched with an apt state of its own and unpacked: the
+# host's package sources and installed packages stay as they are.
+fetch_qemu() {
+    [ -x "$qemu" ] && return 0
+    local apt=$rootfs/qemu-apt
+    local options=(
+        -o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
+        -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$apt/status"
+        -o "Dir::Cache=$apt/cache" -o APT::Architecture=amd64 -o APT::Architectures=amd64
+        -o APT::Sandbox::User=root
+    )
+    rm -rf "$apt" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/preferences.d"
+    touch "$apt/status"
+    echo "deb $mirror trixie main" > "$apt/sources.list"
+    apt-get "${options[@]}" -qq update
+    (cd "$apt" && apt-get "${options[@]}" -qq download qemu-user)
+    mkdir -p "$rootfs/qemu"
+    dpkg-deb --fsys-tarfile "$apt"/qemu-user_*.deb | tar -x -C "$rootfs/qemu" ./usr/bin/qemu-aarch64
+    rm -rf "$apt"
+    "$qemu" --version | head -n 1
+}
+
+# A native x86_64 Python inside the arm64 root, for the simulator: bullseye's
+# own python3.9 with its libraries, started through its loader by full path.
+add_native_python() {
+    local target=$1/opt/native loader
+    rm -rf "$target" && mkdir -p "$target/usr/bin" "$target/usr/lib"
+    cp -a "$native_root/usr/bin/python3.9" "$target/usr/bin/"
+    cp -a "$native_root/usr/lib/python3.9" "$native_root/usr/lib/x86_64-linux-gnu" "$target/usr/lib/"
+    loader=$(chroot "$native_root" readlink -f /lib64/ld-linux-x86-64.so.2)
+    cat > "$1/usr/local/bin/native-python" <<EOF
+#!/bin/sh
+# bullseye's x86_64 python3.9, run natively from inside the arm64 root.
+PYTHONHOME=/opt/native/usr exec /opt/native$loader \\
+    --library-path /opt/native/usr/lib/x86_64-linux-gnu /opt/native/usr/bin/python3.9 "\$@"
+EOF
+    chmod 755 "$1/usr/local/bin/native-python"
+}
+
+# Makes (once) the root filesystem of processor $1 in $rootfs/bullseye-$1.
+make_root() {
+    local arch=$1 root=$rootfs/$suite-$1 started=$SECONDS
+    [ -e "$root/.complete" ] && return 0
+    remove_unmounted "$root"
+    echo "making the $suite $arch root filesystem in $root"
+    debootstrap --variant=minbase --arch="$arch" --include=python3,python3-venv,python3-pytest \
+        "$suite" "$root" "$mirror" > "$rootfs/debootstrap-$arch.log" \
+        || { tail -n 30 "$rootfs/debootstrap-$arch.log" "$root/debootstrap/debootstrap.log" 2>/dev/null; exit 1; }
+    release_mounts "$root"  # debootstrap's own, should it have left any
+    rm -rf "$root/var/cache/apt/archives/"*.deb
+    if [ "$arch" = arm64 ]; then
+        add_native_python "$root"
+    fi
+    touch "$root/.complete"
+    echo "root filesystem ready in $((SECONDS - started)) s"
+}
+
+if [ "$arch" = arm64 ]; then
+    make_root amd64  # its Python runs the simulator natively
+    fetch_qemu
+    register_binfmt aarch64 "$qemu"
+fi
+make_root "$arch"
+
+# A fresh copy of the wheel and the tests; pip inside the root reaches no
+# index, so the wheel is all it installs, with pip run from bullseye's own
+# pip wheel. pytest is bullseye's.
+work=$root/opt/torquill
+remove_unmounted "$work"
+mkdir -p "$work/wheels"
+cp "$wheel" "$work/wheels/"
+cp -r "$repo/tests/python" "$work/tests"
+find "$work/tests" -name __pycache__ -prune -exec rm -rf {} +
+
+sim_python=
+if [ "$arch" = arm64 ]; then
+    sim_python=/usr/local/bin/native-python
+fi
+
+mount_for_chroot "$root"
+started=$SECONDS
+chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+    TORQUILL_SIM_PYTHON="$sim_python" /bin/sh -euc '
+        cd /opt/torquill
+        echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"
+        python3 -m venv --without-pip --system-site-packages venv
+        pip=$(echo /usr/share/python-wheels/pip-*.whl)/pip
+        venv/bin/python "$pip" install -q --no-index --no-deps wheels/*.whl
+        cd tests
+        exec ../venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+    ' sh "$@"
+echo "tests in the $suite $arch root: $((SECONDS - started)) s"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the one x86_64 wheel into each CPython from 3.8 to 3.13 (pyenv's
+# builds) and runs the module's tests on each.
+#
+# Usage: test_pythons.sh WHEEL BUILD_DIR [PYTEST_ARGS...]
+# The venvs, with pytest, are kept in BUILD_DIR/pythons.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$(dirname "$here")")
+wheel=$(realpath "$1")
+build=$(realpath -m "$2")
+shift 2
+versions=${TORQUILL_PYTHONS:-3.8 3.9 3.10 3.11 3.12 3.13}
+pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+
+for version in $versions; do
+    prefix=$(find "$pyenv_root/versions" -maxdepth 1 -name "$version.*" | sort -V | tail -n 1)
+    if [ -z "$prefix" ] || [ ! -x "$prefix/bin/python3" ]; then
+        echo "no CPython $version under $pyenv_root/versions" >&2
+        exit 1
+    fi
+    venv=$build/pythons/$version
+    if [ ! -e "$venv/.ready" ] || [ "$here/requirements-pythons.txt" -nt "$venv/.ready" ]; then
+        rm -rf "$venv"
+        "$prefix/bin/python3" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$here/requirements-pythons.txt"
+        touch "$venv/.ready"
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-index --no-deps \
+        --force-reinstall "$wheel"
+    started=$SECONDS
+    echo "== $("$venv/bin/python" --version)"
+    (cd "$repo/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+    echo "tests on CPython $version: $((SECONDS - started)) s"
+done
