@@ -3,8 +3,10 @@
 # PYTHON, VENV and BUILD.
 #
 # The wheels are built with zig's C/C++ compiler (PyPI's ziglang, pinned in
-# packaging/requirements.txt) for glibc 2.17, then tagged manylinux_2_17 by
-# auditwheel, which also proves that they need nothing newer.
+# packaging/requirements.txt) for glibc 2.17, then tagged by auditwheel with
+# the oldest glibc whose symbols they need (the wheel check insists on
+# manylinux_2_17). auditwheel is told `auto`: it names the platforms of its
+# own processor only, but reads the processor from the wheel.
 
 MANYLINUX_ARCHES := x86_64 aarch64
 MANYLINUX        := $(BUILD)/manylinux
@@ -30,7 +32,7 @@ $(MANYLINUX)/%/.built: $(VENV)/.dist-ready $(DIST_SOURCES)
 	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig-toolchain.cmake) \
 	    -Ccmake.define.TORQUILL_ZIG="$$($(PYTHON) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
 	    -Ccmake.define.TORQUILL_ZIG_TARGET=$*-linux-gnu.2.17 .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m auditwheel repair --plat manylinux_2_17_$* -w $(MANYLINUX)/$*/repaired $(MANYLINUX)/$*/raw/*.whl
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m auditwheel repair --plat auto -w $(MANYLINUX)/$*/repaired $(MANYLINUX)/$*/raw/*.whl
 	touch $@
 
 dist: $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built)

@@ -42,11 +42,30 @@ remove_unmounted() {
     rm -rf --one-file-system "$dir"
 }
 
+# Makes DIR (below ROOT) a plain directory to mount on. A symlink there would
+# take the mount outside: debootstrap leaves `proc -> /proc` in a root whose
+# second stage has not run, and a proc mounted through it lands on the host's
+# /proc.
+mount_point() {
+    local root dir=$2
+    root=$(realpath "$1")
+    if [ -L "$dir" ]; then
+        rm "$dir"
+    fi
+    mkdir -p "$dir"
+    case $(realpath "$dir") in
+        "$root"/*) ;;
+        *) echo "refusing to mount on $dir: it leads outside $root" >&2; return 1 ;;
+    esac
+}
+
 # The mounts a test inside root filesystem ROOT needs: processes, devices,
 # pseudo-terminals (the simulator's port lives in the host's /dev/pts).
 mount_for_chroot() {
     local root=$1
+    mount_point "$root" "$root/proc"
     mount -t proc proc "$root/proc"
+    mount_point "$root" "$root/dev"
     mount --bind /dev "$root/dev"
     mount --bind /dev/pts "$root/dev/pts"
 }

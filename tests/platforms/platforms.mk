@@ -20,10 +20,10 @@ platform-deps:
 	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 debootstrap; }
 
 platform-bullseye: dist platform-deps
-	$(SUDO) bash $(PLATFORMS)/test_in_root.sh amd64 $(DIST_X86_64) $(BUILD)
+	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh amd64 $(DIST_X86_64) $(BUILD)
 
 platform-arm64: dist platform-deps
-	$(SUDO) bash $(PLATFORMS)/test_in_root.sh arm64 $(DIST_AARCH64) $(BUILD)
+	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh arm64 $(DIST_AARCH64) $(BUILD)
 
 platform-pythons: dist
 	bash $(PLATFORMS)/test_pythons.sh $(DIST_X86_64) $(BUILD)

@@ -26,6 +26,7 @@ rootfs=$build/rootfs
 root=$rootfs/$suite-$arch
 native_root=$rootfs/$suite-amd64
 qemu=$rootfs/qemu/usr/bin/qemu-aarch64
+pip_version=24.3.1  # the last pip for every Python from 3.8 on
 
 release_on_exit "$rootfs"
 mkdir -p "$rootfs"
@@ -61,27 +62,35 @@ add_native_python() {
     rm -rf "$target" && mkdir -p "$target/usr/bin" "$target/usr/lib"
     cp -a "$native_root/usr/bin/python3.9" "$target/usr/bin/"
     cp -a "$native_root/usr/lib/python3.9" "$native_root/usr/lib/x86_64-linux-gnu" "$target/usr/lib/"
-    loader=$(chroot "$native_root" readlink -f /lib64/ld-linux-x86-64.so.2)
+    loader=$(cd "$target" && find usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name 'ld-*.so*' | head -n 1)
     cat > "$1/usr/local/bin/native-python" <<EOF
 #!/bin/sh
 # bullseye's x86_64 python3.9, run natively from inside the arm64 root.
-PYTHONHOME=/opt/native/usr exec /opt/native$loader \\
+PYTHONHOME=/opt/native/usr exec /opt/native/$loader \\
     --library-path /opt/native/usr/lib/x86_64-linux-gnu /opt/native/usr/bin/python3.9 "\$@"
 EOF
     chmod 755 "$1/usr/local/bin/native-python"
 }
 
 # Makes (once) the root filesystem of processor $1 in $rootfs/bullseye-$1.
+# debootstrap fetches the packages and sets the tree up; its second stage,
+# which runs every package's set-up scripts inside the root, is left out:
+# under the emulator it takes a quarter of an hour, and the tests need the
+# packages' files only. The remaining packages are unpacked here, natively.
 make_root() {
-    local arch=$1 root=$rootfs/$suite-$1 started=$SECONDS
+    local arch=$1 root=$rootfs/$suite-$1 started=$SECONDS deb
     [ -e "$root/.complete" ] && return 0
     remove_unmounted "$root"
     echo "making the $suite $arch root filesystem in $root"
-    debootstrap --variant=minbase --arch="$arch" --include=python3,python3-venv,python3-pytest \
+    debootstrap --foreign --variant=minbase --arch="$arch" --include=python3,python3-distutils,python3-pytest \
         "$suite" "$root" "$mirror" > "$rootfs/debootstrap-$arch.log" \
         || { tail -n 30 "$rootfs/debootstrap-$arch.log" "$root/debootstrap/debootstrap.log" 2>/dev/null; exit 1; }
     release_mounts "$root"  # debootstrap's own, should it have left any
+    for deb in "$root"/var/cache/apt/archives/*.deb; do
+        dpkg-deb --fsys-tarfile "$deb" | tar -x --skip-old-files --keep-directory-symlink -C "$root"
+    done
     rm -rf "$root/var/cache/apt/archives/"*.deb
+    mkdir -p "$root/usr/local/bin"
     if [ "$arch" = arm64 ]; then
         add_native_python "$root"
     fi
@@ -96,12 +105,16 @@ if [ "$arch" = arm64 ]; then
 fi
 make_root "$arch"
 
-# A fresh copy of the wheel and the tests; pip inside the root reaches no
-# index, so the wheel is all it installs, with pip run from bullseye's own
-# pip wheel. pytest is bullseye's.
+# A fresh copy of the wheel and the tests. pip inside the root reaches no
+# index: it installs the wheel alone, and pip itself comes from the host as
+# a wheel, run as it is (bullseye's own would bring ca-certificates, whose
+# set-up takes minutes under the emulator). pytest is bullseye's.
 work=$root/opt/torquill
 remove_unmounted "$work"
-mkdir -p "$work/wheels"
+mkdir -p "$work/wheels" "$rootfs/pip"
+[ -n "$(ls "$rootfs/pip")" ] || "${PYTHON:-python3}" -m pip download -q --disable-pip-version-check \
+    --no-deps --only-binary=:all: -d "$rootfs/pip" "pip==$pip_version"
+cp "$rootfs/pip"/pip-*.whl "$work/"
 cp "$wheel" "$work/wheels/"
 cp -r "$repo/tests/python" "$work/tests"
 find "$work/tests" -name __pycache__ -prune -exec rm -rf {} +
@@ -118,8 +131,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG
         cd /opt/torquill
         echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"
         python3 -m venv --without-pip --system-site-packages venv
-        pip=$(echo /usr/share/python-wheels/pip-*.whl)/pip
-        venv/bin/python "$pip" install -q --no-index --no-deps wheels/*.whl
+        venv/bin/python "$(echo pip-*.whl)/pip" install -q --disable-pip-version-check \
+            --no-index --no-deps wheels/*.whl
         cd tests
         exec ../venv/bin/python -m pytest -q -p no:cacheprovider "$@"
     ' sh "$@"

@@ -14,6 +14,11 @@ shift 2
 versions=${TORQUILL_PYTHONS:-3.8 3.9 3.10 3.11 3.12 3.13}
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 
+# The newest pip wheel that an interpreter bundles, run from the wheel itself.
+bundled_pip() {
+    echo "$(find "$1"/lib/python3*/ensurepip/_bundled -name 'pip-*.whl' | sort -V | tail -n 1)/pip"
+}
+
 for version in $versions; do
     prefix=$(find "$pyenv_root/versions" -maxdepth 1 -name "$version.*" | sort -V | tail -n 1)
     if [ -z "$prefix" ] || [ ! -x "$prefix/bin/python3" ]; then
@@ -23,12 +28,15 @@ for version in $versions; do
     venv=$build/pythons/$version
     if [ ! -e "$venv/.ready" ] || [ "$here/requirements-pythons.txt" -nt "$venv/.ready" ]; then
         rm -rf "$venv"
-        "$prefix/bin/python3" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$here/requirements-pythons.txt"
+        # No pip in the venv: the interpreter's own bundled pip wheel runs
+        # from outside it, which saves installing pip six times.
+        "$prefix/bin/python3" -m venv --without-pip "$venv"
+        "$venv/bin/python" "$(bundled_pip "$prefix")" install \
+            -q --disable-pip-version-check -r "$here/requirements-pythons.txt"
         touch "$venv/.ready"
     fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-index --no-deps \
-        --force-reinstall "$wheel"
+    "$venv/bin/python" "$(bundled_pip "$prefix")" install \
+        -q --disable-pip-version-check --no-index --no-deps --force-reinstall "$wheel"
     started=$SECONDS
     echo "== $("$venv/bin/python" --version)"
     (cd "$repo/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
