@@ -118,11 +118,25 @@ release_binfmt() {
     return 0
 }
 
+# A process group started in the background (setsid) that uses the mounts;
+# stopped before they are undone.
+CHILD_GROUP=
+
+stop_child_group() {
+    [ -n "$CHILD_GROUP" ] || return 0
+    kill -TERM -- "-$CHILD_GROUP" 2>/dev/null || return 0
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        kill -0 -- "-$CHILD_GROUP" 2>/dev/null || return 0
+        sleep 0.2
+    done
+    kill -KILL -- "-$CHILD_GROUP" 2>/dev/null || true
+}
+
 # Installs the trap that undoes everything below DIR on any exit, also after
 # a failure or an interruption.
 release_on_exit() {
     RELEASE_DIR=$1
-    trap 'status=$?; trap - EXIT INT TERM; release_mounts "$RELEASE_DIR"; release_binfmt; exit $status' EXIT
+    trap 'status=$?; trap - EXIT INT TERM; stop_child_group; release_mounts "$RELEASE_DIR"; release_binfmt; exit $status' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
 }

@@ -126,7 +126,10 @@ fi
 
 mount_for_chroot "$root"
 started=$SECONDS
-chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+# In a process group of its own, waited for in the background: a signal to
+# this script then ends the tests at once (release_on_exit stops the group)
+# instead of waiting for them to finish before undoing the mounts.
+setsid chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     TORQUILL_SIM_PYTHON="$sim_python" /bin/sh -euc '
         cd /opt/torquill
         echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"
@@ -135,5 +138,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG
             --no-index --no-deps wheels/*.whl
         cd tests
         exec ../venv/bin/python -m pytest -q -p no:cacheprovider "$@"
-    ' sh "$@"
+    ' sh "$@" &
+CHILD_GROUP=$!
+wait "$CHILD_GROUP"
+CHILD_GROUP=
 echo "tests in the $suite $arch root: $((SECONDS - started)) s"
