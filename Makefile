@@ -8,6 +8,7 @@ CMAKE         := $(VENV)/bin/cmake
 CTEST         := $(VENV)/bin/ctest
 BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
+EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 
 .PHONY: demo test cpp-test py-test module deps wheel-check typecheck clean
 
@@ -15,7 +16,7 @@ SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck reliability-quick py-test platform-test
+test: cpp-test wheel-check typecheck reliability-quick py-test windows-test platform-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -40,22 +41,29 @@ cpp-test: deps $(VENV)/.ready
 module: $(VENV)/.ready
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
-py-test: module
-	$(PYTHON) -m pytest -q tests/python tests/simulator
+py-test: module $(EMULATED_UART)
+	EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) -m pytest -q tests/python tests/simulator tests/cli tests/examples tests/adapter
+
+# A pseudo-terminal with a UART's modem lines and serial flags, preloaded
+# into the processes of tests/adapter (see tests/emulated_uart/emulated_uart.c).
+$(EMULATED_UART): tests/emulated_uart/emulated_uart.c tests/emulated_uart/Makefile
+	$(MAKE) -s -C tests/emulated_uart OUT=$(dir $@)
 
 # The wheels a user installs: abi3 and manylinux_2_17 tags, abi3audit,
 # exported symbols, C library versions, and one exchange from a fresh venv.
 wheel-check: dist
 	$(PYTHON) tests/wheel/check_wheel.py $(BUILD) dist/*manylinux*.whl
 
-# The stubs agree with the built module; the examples type-check strictly.
+# The stubs agree with the built module; the examples and the torquill
+# command type-check strictly.
 typecheck: module
 	$(PYTHON) -m mypy.stubtest torquill_python
-	$(PYTHON) -m mypy --strict examples
+	$(PYTHON) -m mypy --strict examples tools/torquill_cli
 
-# Benchmarks and the reliability suite keep their targets beside their code.
+# Benchmarks, the reliability suite and the Windows build keep their targets beside their code.
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
+-include windows/windows.mk
 include packaging/dist.mk
 include tests/platforms/platforms.mk
 

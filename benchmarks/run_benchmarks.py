@@ -25,6 +25,7 @@ from itertools import repeat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from adapter_benchmarks import measure_interrupt, measure_opening, print_interrupt, print_opening  # noqa: E402
 from pyserial_client import PyserialController  # noqa: E402
 from python_surface import PythonSurface  # noqa: E402
 from responder_process import BUILD_DIR, Responder  # noqa: E402
@@ -383,7 +384,7 @@ def print_memory(report):
 
 
 PRINTERS = {"exchanges": print_exchanges, "surface": print_surface, "timeouts": print_timeouts,
-            "memory": print_memory}
+            "memory": print_memory, "opening": print_opening, "interrupt": print_interrupt}
 
 
 def print_report(report):
@@ -404,7 +405,9 @@ def main():
     parser.add_argument("--surface-calls", type=int, default=200_000)
     parser.add_argument("--timeout-trials", type=int, default=20)
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
-    parser.add_argument("--parts", default="exchanges,surface,timeouts,memory", help="comma-separated subset")
+    parser.add_argument("--interrupt-trials", type=int, default=20)
+    parser.add_argument("--parts", default="exchanges,surface,timeouts,memory,opening,interrupt",
+                        help="comma-separated subset")
     parser.add_argument("--json", default=os.path.join(BUILD_DIR, "results.json"))
     # Where a client and its responder run decides much of an exchange's cost
     # (a wake-up on the same CPU or across CPUs), so every contender gets the
@@ -424,7 +427,9 @@ def main():
     parts = {"exchanges": lambda: measure_exchanges(args.rounds, args.batch),
              "surface": lambda: measure_surface(5, args.surface_calls),
              "timeouts": lambda: measure_timeouts(args.timeout_trials),
-             "memory": lambda: measure_memory(args.memory_calls)}
+             "memory": lambda: measure_memory(args.memory_calls),
+             "opening": lambda: measure_opening(os.environ.get("EMULATED_UART_LIBRARY")),
+             "interrupt": lambda: measure_interrupt(args.interrupt_trials)}
     for part in args.parts.split(","):
         report[part] = parts[part]()
     report["load_after"] = load_average()

@@ -1,6 +1,6 @@
-# `make dist`: the source distribution and the manylinux wheels in dist/,
-# each passing `twine check`. Included from the top Makefile, which defines
-# PYTHON, VENV and BUILD.
+# `make dist`: the source distribution, the manylinux wheels and the Windows
+# wheel in dist/, each passing `twine check`. Included from the top Makefile, which defines
+# PYTHON, VENV and BUILD, after windows/windows.mk.
 #
 # The wheels are built with zig's C/C++ compiler (PyPI's ziglang, pinned in
 # packaging/requirements.txt) for glibc 2.17, then tagged by auditwheel with
@@ -35,8 +35,9 @@ $(MANYLINUX)/%/.built: $(VENV)/.dist-ready $(DIST_SOURCES)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m auditwheel repair --plat auto -w $(MANYLINUX)/$*/repaired $(MANYLINUX)/$*/raw/*.whl
 	touch $@
 
-dist: $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built)
+# The Windows wheel comes from windows/windows.mk.
+dist: $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built) windows-wheel
 	rm -rf dist
 	$(PYTHON) -m build -q --sdist --no-isolation --outdir dist .
-	cp $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/repaired/*.whl) dist/
+	cp $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/repaired/*.whl) $(WINDOWS_WHEEL) dist/
 	$(PYTHON) -m twine check --strict dist/*

@@ -75,14 +75,17 @@ def _stop(process: subprocess.Popen[bytes]) -> None:
 
 class Simulator:
     """A simulated controller line in a child process; ``port`` is the path
-    the host opens.  It starts in model mode with ``addresses``."""
+    the host opens.  It starts in model mode with ``addresses``; the other
+    arguments are those of ``use_model``."""
 
     port: str
     pid: int
 
     def __init__(self, addresses: Iterable[int] = (128,), frozen: bool = True,
                  time_scale: float = 1.0, gap: float = 0.05,
-                 reply_timeout: float = 5.0) -> None:
+                 reply_timeout: float = 5.0, baud: Optional[int] = None,
+                 time_constant: float = 0.0, gain: float = 1.0, noise: float = 0.0,
+                 seed: int = 0) -> None:
         self.reply_timeout = reply_timeout
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
@@ -104,7 +107,8 @@ class Simulator:
             hello = self._read_message(time.monotonic() + reply_timeout)
             self.port = str(hello["port"])
             self.pid = int(hello["pid"])
-            self.use_model(addresses, frozen, time_scale, gap)
+            self.use_model(addresses, frozen, time_scale, gap, baud,
+                           time_constant, gain, noise, seed)
         except BaseException:
             self.close()
             raise
@@ -123,12 +127,21 @@ class Simulator:
     # -- modes -----------------------------------------------------------------
 
     def use_model(self, addresses: Iterable[int] = (128,), frozen: bool = True,
-                  time_scale: float = 1.0, gap: float = 0.05) -> None:
-        """Answer as a fresh controller model at ``addresses``.  ``frozen``
-        keeps encoder counts still unless moved by commands or ``advance``;
-        ``gap`` is how long unparsed bytes may wait before they are shed."""
+                  time_scale: float = 1.0, gap: float = 0.05, baud: Optional[int] = None,
+                  time_constant: float = 0.0, gain: float = 1.0, noise: float = 0.0,
+                  seed: int = 0) -> None:
+        """Answer as a fresh controller model at ``addresses``.
+
+        ``frozen`` keeps the motors still unless moved by ``advance``;
+        ``gap`` is how long unparsed bytes may wait before they are shed;
+        ``baud`` is the controller's rate (None: it hears the host at any
+        rate; otherwise requests sent at another rate go unheard).  The motor
+        response: ``time_constant`` in seconds (0: speeds follow commands at
+        once), steady-state ``gain`` and ``noise`` on speed reads in counts per
+        second, drawn from ``seed``."""
         self._call("model", addresses=list(addresses), frozen=frozen,
-                   time_scale=time_scale, gap=gap)
+                   time_scale=time_scale, gap=gap, baud=baud, time_constant=time_constant,
+                   gain=gain, noise=noise, seed=seed)
 
     def script(self, steps: Iterable[Mapping[str, Any]]) -> None:
         """Answer from prepared steps (see torquill_sim.script); hex strings
@@ -182,8 +195,9 @@ class Simulator:
     def set_state(self, motor: Optional[int] = None, address: int = 128,
                   **fields: Any) -> None:
         """Set controller fields (serial_timeout) or, with ``motor`` 1 or 2,
-        channel fields: speed, count, speed_error, position_error,
-        wrapped_up, wrapped_down, pid (dict)."""
+        channel fields: speed (commanded and measured), commanded, count,
+        speed_error, position_error, wrapped_up, wrapped_down, pid (dict).
+        simulator/README.md lists their units."""
         self._call("set_state", address=address, motor=motor, **fields)
 
     def state(self, address: int = 128) -> Dict[str, Any]:
@@ -191,7 +205,7 @@ class Simulator:
         return cast(Dict[str, Any], self._call("state", address=address))
 
     def advance(self, seconds: float) -> None:
-        """Move the encoders by ``seconds`` of travel (for a frozen model)."""
+        """Let the motors run for ``seconds`` (for a frozen model)."""
         self._call("advance", seconds=seconds)
 
     def inject(self, *faults: FaultRequest) -> None:
@@ -214,8 +228,10 @@ class Simulator:
         return cast(List[Exchange], self._call("exchanges"))
 
     def ignored(self) -> Dict[str, Any]:
-        """Requests for addresses the model does not serve, the count of
-        bytes shed as garbage and the bytes still unparsed."""
+        """Requests for addresses the model does not serve ("requests"), the
+        count of bytes shed as garbage ("dropped") and of bytes that arrived
+        at another baud rate ("misheard"), and the bytes still unparsed
+        ("pending")."""
         return cast(Dict[str, Any], self._call("ignored"))
 
     # -- plumbing ------------------------------------------------------------------

@@ -20,7 +20,10 @@ hangup     nothing is sent and the line is hung up         -
 
 Faults come from an explicit queue (one per answered exchange, ``None`` for
 an exchange left alone) or, when the queue is empty, at random with a given
-rate from a seeded generator, so a failing run can be repeated.
+rate from a seeded generator, so a failing run can be repeated.  Random
+faults are drawn from ``LINE_FAULTS``, the kinds after which the line still
+works, unless the caller names kinds; ``hangup`` ends the line for good, so
+it is drawn only when it is named on its own.
 """
 
 from __future__ import annotations
@@ -34,6 +37,8 @@ FaultRequest = Union[str, Mapping[str, Any], None]
 Fault = Dict[str, Any]
 
 KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "stray", "noise", "hangup")
+# The kinds that leave the line usable for the next exchange.
+LINE_FAULTS = tuple(kind for kind in KINDS if kind != "hangup")
 
 
 def normalise(fault: FaultRequest) -> Optional[Fault]:
@@ -46,6 +51,14 @@ def normalise(fault: FaultRequest) -> Optional[Fault]:
     if fault.get("kind") not in KINDS:
         raise ValueError("unknown fault kind %r (known: %s)" % (fault.get("kind"), ", ".join(KINDS)))
     return fault
+
+
+def check_random_kinds(names: Sequence[str]) -> None:
+    """Refuse ``hangup`` in a mix: the first one drawn would end the line,
+    and the other kinds with it."""
+    if "hangup" in names and len(set(names)) > 1:
+        raise ValueError("hangup ends the line for good: name it on its own, "
+                         "not together with other fault kinds")
 
 
 class Delivery:
@@ -93,7 +106,7 @@ class FaultPlan:
     def __init__(self) -> None:
         self._queue: Deque[Optional[Fault]] = collections.deque()
         self._rate = 0.0
-        self._kinds: Sequence[str] = KINDS
+        self._kinds: Sequence[str] = LINE_FAULTS
         self.rng = random.Random(0)
 
     def queue(self, faults: Iterable[FaultRequest]) -> None:
@@ -102,10 +115,12 @@ class FaultPlan:
     def randomly(self, rate: float, seed: int = 0,
                  kinds: Optional[Iterable[str]] = None) -> None:
         """Fault each exchange with probability ``rate``, the kind chosen
-        from ``kinds`` (names; all kinds by default)."""
-        names = tuple(kinds or KINDS)
+        from ``kinds`` (names; by default every kind that leaves the line
+        usable).  ``hangup`` is accepted only on its own."""
+        names = tuple(kinds or LINE_FAULTS)
         for name in names:
             normalise(name)  # rejects an unknown kind now, not at random later
+        check_random_kinds(names)
         self._rate, self._kinds = float(rate), names
         self.rng = random.Random(seed)
 

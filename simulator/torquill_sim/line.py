@@ -84,6 +84,15 @@ class PtyLine:
                 os.close(fd)
         self.master = self.slave = None
 
+    def baud(self) -> int:
+        """The rate at which the host sends: the output speed it set."""
+        slave = self._fds()[1]
+        true_speeds = _true_speeds(slave)
+        if true_speeds is not None:
+            return true_speeds[1]
+        ospeed = int(termios.tcgetattr(slave)[5])
+        return _STANDARD_SPEEDS.get(ospeed, ospeed)
+
     def settings(self) -> Dict[str, Any]:
         """The slave's line settings, as the host left them."""
         slave = self._fds()[1]
@@ -99,14 +108,9 @@ class PtyLine:
             "ospeed": _STANDARD_SPEEDS.get(ospeed, ospeed),
             "exclusive": None,
         }
-        buffer = bytearray(_TERMIOS2.size)
-        try:
-            fcntl.ioctl(slave, _TCGETS2, buffer)
-        except OSError:
-            pass
-        else:
-            fields = _TERMIOS2.unpack(buffer)
-            result["ispeed"], result["ospeed"] = fields[-2], fields[-1]
+        true_speeds = _true_speeds(slave)
+        if true_speeds is not None:
+            result["ispeed"], result["ospeed"] = true_speeds
         flag = bytearray(4)
         try:
             fcntl.ioctl(slave, _TIOCGEXCL, flag)
@@ -114,6 +118,18 @@ class PtyLine:
         except OSError:
             pass
         return result
+
+
+def _true_speeds(fd: int) -> Optional[Tuple[int, int]]:
+    """(input, output) baud rates as numbers, custom rates included; None
+    where the kernel has no termios2 query."""
+    buffer = bytearray(_TERMIOS2.size)
+    try:
+        fcntl.ioctl(fd, _TCGETS2, buffer)
+    except OSError:
+        return None
+    fields = _TERMIOS2.unpack(buffer)
+    return fields[-2], fields[-1]
 
 
 def _cc_number(value: Union[bytes, int]) -> int:

@@ -26,7 +26,8 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
         "torquill_sim(**options): Simulator options for the torquill_sim "
-        "fixture (addresses, frozen, time_scale, gap, reply_timeout)")
+        "fixture (addresses, frozen, time_scale, gap, reply_timeout, baud, "
+        "time_constant, gain, noise, seed)")
 
 
 @pytest.fixture

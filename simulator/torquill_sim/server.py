@@ -25,14 +25,14 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 from . import faults as faults_module
 from .faults import FaultPlan, FaultRequest
 from .line import LineClosed, PtyLine
-from .model import ControllerModel
+from .model import ControllerModel, Dynamics
 from .parser import Request, RequestParser
 from .script import Script
 
 DEFAULT_GAP = 0.05
 
-# log(direction, time.monotonic(), data): direction is "rx" (from the host)
-# or "tx" (to the host).
+# log(direction, time.monotonic(), data): direction is "rx" (from the host),
+# "tx" (to the host), or "note" (an event of the controller, as ASCII text).
 TrafficLog = Callable[[str, float, bytes], None]
 Chunks = List[Tuple[float, bytes]]
 
@@ -53,6 +53,9 @@ class SimulatorServer:
         self.model: Optional[ControllerModel] = None
         self.parser: Optional[RequestParser] = None
         self.script: Optional[Script] = None
+        self.baud: Optional[int] = None  # None: hear the host at any rate
+        self.misheard = 0  # bytes that arrived at another rate than ours
+        self._noted_stops = 0
         self._last_activity = time.monotonic()
         self._events: List[Tuple[float, int, str, Any]] = []  # heap of (when, seq, action, payload)
         self._seq = itertools.count()
@@ -62,8 +65,18 @@ class SimulatorServer:
     # -- modes -------------------------------------------------------------
 
     def use_model(self, addresses: Iterable[int] = (128,), frozen: bool = True,
-                  time_scale: float = 1.0, gap: float = DEFAULT_GAP) -> None:
-        self.model = ControllerModel(tuple(addresses), frozen=frozen, time_scale=time_scale)
+                  time_scale: float = 1.0, gap: float = DEFAULT_GAP,
+                  baud: Optional[int] = None, dynamics: Dynamics = Dynamics(),
+                  seed: int = 0) -> None:
+        """A fresh model.  ``baud``: the controller's rate; requests sent at
+        another rate are not heard (None: any rate is heard)."""
+        if baud is not None and baud <= 0:
+            raise ValueError("a baud rate is a positive number")
+        self.model = ControllerModel(tuple(addresses), frozen=frozen, time_scale=time_scale,
+                                     dynamics=dynamics, seed=seed)
+        self.baud = baud
+        self.misheard = 0
+        self._noted_stops = 0
         self.parser = RequestParser(gap)
         self.script = None
         self.faults.clear()
@@ -131,8 +144,29 @@ class SimulatorServer:
         if self.script is not None:
             self.script.receive(data, now)
         elif self.parser is not None:
+            if not self._hears_host():
+                # At another rate a controller hears framing errors and noise.
+                self.misheard += len(data)
+                return
             for request in self.parser.feed(data, now):
                 self._answer(request, now)
+
+    def _hears_host(self) -> bool:
+        if self.baud is None or not self.line.is_open:
+            return True
+        try:
+            return self.line.baud() == self.baud
+        except OSError:
+            return True
+
+    def _log_watchdog_stops(self) -> None:
+        if self.model is None or self.log is None:
+            return
+        stops = sorted((when, c.address) for c in self.model.controllers.values()
+                       for when in c.watchdog_stops)
+        for when, address in stops[self._noted_stops:]:
+            self.log("note", when, b"watchdog stopped the motors of address %d" % address)
+        self._noted_stops = len(stops)
 
     def _expire(self, now: float) -> None:
         if self.parser is not None:
@@ -196,6 +230,10 @@ class SimulatorServer:
             now = time.monotonic()
             self._run_due(now)
             self._expire(now)
+            deadline = self.model.next_deadline() if self.model is not None else None
+            if self.model is not None and deadline is not None and deadline <= now:
+                self.model.tick()  # the watchdog acts on time, not at the next packet
+            self._log_watchdog_stops()
             if control is not None:
                 control.answer_waiting(now)
             # Keep the poll set in step with the line.
@@ -230,6 +268,7 @@ class SimulatorServer:
             self._events[0][0] if self._events else None,
             self.parser.deadline() if self.parser is not None else None,
             control.next_deadline() if control is not None else None,
+            self.model.next_deadline() if self.model is not None else None,
         ]
         deadlines = [d for d in candidates if d is not None]
         if not deadlines:
@@ -316,8 +355,11 @@ class ControlChannel:
         return "pong"
 
     def op_model(self, now: float, rid: Any, addresses: Iterable[int] = (128,), frozen: bool = True,
-                 time_scale: float = 1.0, gap: float = DEFAULT_GAP) -> None:
-        self.server.use_model(addresses, frozen, time_scale, gap)
+                 time_scale: float = 1.0, gap: float = DEFAULT_GAP, baud: Optional[int] = None,
+                 time_constant: float = 0.0, gain: float = 1.0, noise: float = 0.0,
+                 seed: int = 0) -> None:
+        self.server.use_model(addresses, frozen, time_scale, gap, baud,
+                              Dynamics(float(time_constant), float(gain), float(noise)), seed)
 
     def op_script(self, now: float, rid: Any, steps: List[Dict[str, Any]]) -> None:
         self.server.use_script(steps)
@@ -378,6 +420,7 @@ class ControlChannel:
         return {
             "requests": self.server.ignored,
             "dropped": parser.dropped if parser else 0,
+            "misheard": self.server.misheard,
             "pending": _hex(parser.pending) if parser else "",
         }
 

@@ -5,6 +5,7 @@
 #include "motor_type.h"
 #include "registration.h"
 #include "torquill_type.h"
+#include "torquill/interruption.h"
 
 namespace torquill::module {
 
@@ -17,6 +18,12 @@ PyModuleDef torquill_module = {
 // The types are built once per process and are not per-module, so the module
 // itself may be initialised only once.
 PyObject* module_cell = nullptr;
+
+// Called by the link before and during its waits for the device, always on
+// the calling thread with the interpreter lock held (no exchange releases
+// it). Ctrl-C then ends a call at once with KeyboardInterrupt, and any other
+// signal handler runs without waiting for the exchange to end.
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
 
 PyObject* initialise() {
     if (module_cell != nullptr) {
@@ -38,6 +45,7 @@ PyObject* initialise() {
         Py_DECREF(module);
         return nullptr;
     }
+    install_interruption_check(signal_handler_raised);
     Py_INCREF(module);
     module_cell = module;
     return module;

@@ -26,6 +26,9 @@ PyTypeObject* torquill_type = nullptr;
 // ---- results -------------------------------------------------------------
 
 PyObject* raise_link_failure(const Error& error) {
+    if (error.interrupted()) {
+        return nullptr;  // a signal handler raised, and its exception is the call's
+    }
     // By length: a port name may hold a NUL, and the text must not stop there.
     const std::string text = error.render();
     PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

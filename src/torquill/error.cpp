@@ -6,7 +6,9 @@ namespace torquill {
 
 Error Error::context(std::string message) && {
     messages_.insert(messages_.begin(), std::move(message));
-    kind_ = Kind::other;
+    if (kind_ == Kind::timed_out) {
+        kind_ = Kind::other;  // only the port's own read is a time-out
+    }
     return std::move(*this);
 }
 

@@ -11,7 +11,7 @@ namespace torquill {
 
 class Error {
 public:
-    enum class Kind { other, timed_out };
+    enum class Kind { other, timed_out, interrupted };
 
     explicit Error(std::string message, Kind kind = Kind::other)
         : messages_{std::move(message)}, kind_(kind) {}
@@ -26,6 +26,10 @@ public:
     // Only a read that saw no byte within the port's time-out is `timed_out`;
     // the acknowledged write repeats its packet on that kind alone.
     [[nodiscard]] bool timed_out() const { return kind_ == Kind::timed_out; }
+    // A wait ended because the interruption check asked for it (see
+    // interruption.h): the caller's own exception is already pending, and no
+    // exchange repeats after it.
+    [[nodiscard]] bool interrupted() const { return kind_ == Kind::interrupted; }
 
     // The message, then "Caused by:" and the causes, laid out for people.
     [[nodiscard]] std::string render() const;

@@ -1,6 +1,7 @@
 // The serial-port facility on POSIX terminals (Linux device nodes such as
 // /dev/ttyUSB0, /dev/ttyACM0 or a pseudo-terminal's /dev/pts/N).
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "custom_baud_linux.h"
+#include "interruption.h"
 #include "serial_port.h"
 
 namespace torquill {
@@ -40,6 +42,8 @@ Error os_error(int code) {
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+// Never shown: the module raises the exception of the check that ended the wait.
+Error interrupted() { return Error("interrupted by a signal", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 // A hung-up terminal (the adapter unplugged, the other end of a
 // pseudo-terminal closed) reads as end of file, and every other call on it
@@ -69,16 +73,51 @@ int set_modem_line(int fd, unsigned long request, int line) {
     return 0;
 }
 
+constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);  // `flags` is an int
+
+// USB serial adapters hold received bytes until their latency timer runs out
+// (16 ms on common chips) unless the driver is asked for low latency. Returns
+// whether this call switched it on, so that closing can switch it off again.
+// A device that cannot (a pty, a driver answering ENOTTY, EINVAL or EPERM) is
+// left as it was: the request never makes an opening fail.
+
+bool switch_on_low_latency(int fd) {
+    struct serial_struct serial {};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & low_latency_flag) != 0) {
+        return false;
+    }
+    serial.flags |= low_latency_flag;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+// Puts back the flag that switch_on_low_latency set; other flags are the
+// driver's as they are now.
+void release_low_latency(int fd) {
+    struct serial_struct serial {};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~low_latency_flag;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+
 class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(int fd, std::uint32_t timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
 
     ~PosixSerialPort() override {
+        // The adapter is left as the port found it.
+        if (low_latency_set_) {
+            release_low_latency(fd_);
+        }
         // Another process may hold the terminal open; let it be opened again.
         ioctl(fd_, TIOCNXCL);
         // Never retried: after EINTR the descriptor is already gone on Linux.
         ::close(fd_);
     }
+
+    // After the line settings and DTR: the port owns the descriptor by now,
+    // so the flag is put back on every path that closes it.
+    void request_low_latency() { low_latency_set_ = switch_on_low_latency(fd_); }
 
     Status discard_input() override {
         while (tcflush(fd_, TCIFLUSH) != 0) {
@@ -110,6 +149,7 @@ public:
                 case Wait::timed_out: return write_incomplete();
                 case Wait::failed: return os_error(errno);
                 case Wait::hung_up: return hung_up();  // the write above already said EAGAIN
+                case Wait::interrupted: return interrupted();
             }
         }
         return {};
@@ -123,6 +163,9 @@ public:
             }
             if (wait == Wait::failed) {
                 return os_error(errno);
+            }
+            if (wait == Wait::interrupted) {
+                return interrupted();
             }
             // After a hang-up the read still hands over what arrived before
             // it, then tells the system's error (EIO on a pseudo-terminal).
@@ -146,17 +189,24 @@ public:
     }
 
 private:
-    enum class Wait { ready, hung_up, timed_out, failed };
+    enum class Wait { ready, hung_up, timed_out, failed, interrupted };
 
     // Waits up to the time-out for `events` (or for a hang-up or error, which
     // the next read or write then reports). Never returns early: poll() rounds
-    // up, and an interrupted or partial wait resumes against a monotonic deadline.
+    // up, and a partial wait resumes against a monotonic deadline. A signal
+    // breaks poll() off with EINTR; the interruption check then decides
+    // whether the wait ends or goes on against the same deadline. The check
+    // also runs before each poll(), so a signal that lands between two waits
+    // is not left for the time-outs to outlast.
     Wait wait_for(short events) {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
         std::int64_t remaining = timeout_ms_;
         struct pollfd request = {fd_, events, 0};
         for (;;) {
+            if (wait_must_end()) {
+                return Wait::interrupted;
+            }
             const int slice = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
             const int ready = ::poll(&request, 1, slice);
             if (ready > 0) {
@@ -167,7 +217,11 @@ private:
             }
             const auto left = deadline - clock::now();
             if (left <= clock::duration::zero()) {
-                return Wait::timed_out;
+                if (ready == 0) {
+                    return Wait::timed_out;
+                }
+                remaining = 0;  // after EINTR: the check runs once more first
+                continue;
             }
             remaining = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         }
@@ -175,6 +229,7 @@ private:
 
     int fd_;
     std::uint32_t timeout_ms_;
+    bool low_latency_set_ = false;
 };
 
 // Owns a descriptor until the port takes it over.
@@ -242,7 +297,9 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (const int failure = configure(fd, baud_rate)) {
         return system_error(failure);
     }
-    return std::unique_ptr<SerialPort>(std::make_unique<PosixSerialPort>(guard.release(), timeout_ms));
+    auto port = std::make_unique<PosixSerialPort>(guard.release(), timeout_ms);
+    port->request_low_latency();
+    return std::unique_ptr<SerialPort>(std::move(port));
 }
 
 }  // namespace torquill

@@ -4,6 +4,9 @@
 #include "crc16.h"
 #include "fake_port.h"
 #include "internal_fault.h"
+#ifdef _WIN32
+#include "serial_port_windows.h"
+#endif
 
 namespace torquill {
 namespace {
@@ -212,28 +215,55 @@ TEST(PortLock, AHolderThatFailsPoisonsEveryLaterPortOperation) {
     EXPECT_THROW((void)connection.start_packet(), InternalFault);
 }
 
+// A port that does not exist, files that open but are no serial port, and
+// the system's texts for them.
+#ifdef _WIN32
+const char* const missing_port = "COM199";
+std::string missing_reason() { return windows::system_message(ERROR_FILE_NOT_FOUND); }
+// The null device opens, and then refuses the first communications call; the
+// code it gives differs between Windows versions and Wine, so only its place
+// in the chain is checked.
+const std::vector<std::pair<std::string, std::string>> no_serial_ports = {{"NUL", ""}};
+const std::string nul_reason = windows::system_message(ERROR_INVALID_NAME);
+#else
+const char* const missing_port = "/dev/torquill-no-such-port";
+std::string missing_reason() { return "No such file or directory"; }
+const std::vector<std::pair<std::string, std::string>> no_serial_ports = {
+    {"/dev/null", "Inappropriate ioctl for device"},
+    {"/etc/hostname", "Inappropriate ioctl for device"},
+};
+const std::string nul_reason = "Invalid argument";
+#endif
+
 TEST(OpenConnection, ListsTheValuesUsedAboveTheSystemsReason) {
-    auto connection = open_connection("/dev/torquill-no-such-port", 38400, Duration::from_milliseconds(10), 3);
+    auto connection = open_connection(missing_port, 38400, Duration::from_milliseconds(10), 3);
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().render(),
               "error while while creating a new serialport using following values:\n"
-              "port_name: /dev/torquill-no-such-port\n"
+              "port_name: " + std::string(missing_port) + "\n"
               "baud_rate: 38400\n"
               "timout: 10ms\n"
               "retries: 3\n\n"
               "Caused by:\n"
-              "    No such file or directory");
+              "    " + missing_reason());
 }
 
 TEST(OpenConnection, RefusesFilesThatAreNoTerminal) {
-    for (const char* path : {"/dev/null", "/etc/hostname"}) {
+    for (const auto& [path, reason] : no_serial_ports) {
         auto connection = open_connection(path, 9600, Duration::from_milliseconds(10), 1);
         ASSERT_FALSE(connection.ok()) << path;
-        EXPECT_EQ(connection.error().causes().back(), "Inappropriate ioctl for device") << path;
+        const std::string cause = connection.error().causes().back();
+        if (reason.empty()) {
+            EXPECT_NE(cause, missing_reason()) << path;
+            EXPECT_FALSE(cause.empty()) << path;
+        } else {
+            EXPECT_EQ(cause, reason) << path;
+        }
     }
-    auto with_nul = open_connection(std::string("/dev/null\0x", 11), 9600, Duration::from_milliseconds(10), 1);
+    auto with_nul = open_connection(std::string(missing_port) + std::string("\0x", 2), 9600,
+                                    Duration::from_milliseconds(10), 1);
     ASSERT_FALSE(with_nul.ok());
-    EXPECT_EQ(with_nul.error().causes().back(), "Invalid argument");
+    EXPECT_EQ(with_nul.error().causes().back(), nul_reason);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 import contextlib
 import gc
 import os
+import sys
 
 import pytest
 
 from torquill_python import Torquill
-from torquill_sim.client import Simulator
+
+if sys.platform == "win32":
+    # Under Wine: the simulator runs on the Linux side and is reached as a COM port.
+    from remote_simulator import RemoteSimulator as Simulator
+else:
+    from torquill_sim.client import Simulator
 
 ADDRESS = 128
 # Long enough for the simulator to answer on a loaded machine; tests that wait
@@ -50,9 +56,13 @@ def controller(open_controller):
 
 
 @pytest.fixture
-def idle_controller():
+def idle_controller(request):
     """A controller on a pseudo-terminal that nobody answers: for calls that
     must end before anything reaches the line."""
+    if sys.platform == "win32":
+        # No pseudo-terminals here: a simulator that answers nothing.
+        yield from _idle_com_port(request.getfixturevalue("sim"))
+        return
     master, slave = os.openpty()
     path = os.ttyname(slave)
     os.close(slave)
@@ -67,3 +77,11 @@ def idle_controller():
     yield controller, line_bytes
     del controller
     os.close(master)
+
+
+def _idle_com_port(sim):
+    sim.script([])
+    controller = Torquill(sim.port, 38400, 20, 3, ADDRESS)
+    yield controller, lambda: sim.received(settle=0.02)
+    del controller
+    gc.collect()

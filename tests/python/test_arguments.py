@@ -1,11 +1,15 @@
 """How calls are matched and converted: every refusal, with its exact text,
 happens before anything reaches the line."""
+import sys
+
 import pytest
 
 from integers import BadIndex, Index
 from torquill_python import Motor, Torquill
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
+TOO_LARGE_FOR_C_LONG = "Python int too large to convert to C long"
+PAST_32_BITS = TOO_LARGE_FOR_C_LONG if sys.platform == "win32" else OUT_OF_RANGE
 M1 = Motor.M1
 
 
@@ -39,11 +43,13 @@ CALLS = [
     (lambda t: t.set_serial_timeout(-1), OverflowError, OUT_OF_RANGE),
     (lambda t: t.drive(1, 256), OverflowError, OUT_OF_RANGE),
     (lambda t: t.drive(1, address=-1), OverflowError, OUT_OF_RANGE),
-    # a C long is 64 bits here: past 32 bits our range test answers, past 64 the interpreter's
-    (lambda t: t.set_encoder(M1, 2**31), OverflowError, OUT_OF_RANGE),
-    (lambda t: t.set_encoder(M1, -2**31 - 1), OverflowError, OUT_OF_RANGE),
-    (lambda t: t.set_velocity_pid(M1, 0, 0, 0, 2**63), OverflowError, "Python int too large to convert to C long"),
-    (lambda t: t.drive(2**70), OverflowError, "Python int too large to convert to C long"),
+    # Past a C long the interpreter's own message answers, without the argument's name. A C long
+    # is 64 bits on Linux, where our range test answers up to there, and 32 bits on Windows.
+    (lambda t: t.set_encoder(M1, 2**31), OverflowError, PAST_32_BITS),
+    (lambda t: t.set_encoder(M1, -2**31 - 1), OverflowError, PAST_32_BITS),
+    (lambda t: t.drive(1, address=2**40), OverflowError, PAST_32_BITS),
+    (lambda t: t.set_velocity_pid(M1, 0, 0, 0, 2**63), OverflowError, TOO_LARGE_FOR_C_LONG),
+    (lambda t: t.drive(2**70), OverflowError, TOO_LARGE_FOR_C_LONG),
     # every argument is converted before the speed -128 is refused
     (lambda t: t.set_speed(M1, -128, address=300), OverflowError, OUT_OF_RANGE),
     # wrong types name their argument

@@ -137,7 +137,10 @@ def tidy_check(args, build):
     if build is None or not args.clang_tidy:
         figure(area, "clang-tidy findings", "not run", False, "= 0")
         return
-    sources = sorted(glob.glob(os.path.join(ROOT, "src", "*", "*.cpp")))
+    # The sources this platform compiles (serial_port_windows.cpp is not among them on Linux).
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as stream:
+        compiled = {os.path.realpath(entry["file"]) for entry in json.load(stream)}
+    sources = [s for s in sorted(glob.glob(os.path.join(ROOT, "src", "*", "*.cpp"))) if os.path.realpath(s) in compiled]
     share = -(-len(sources) // (os.cpu_count() or 1))
     running = []
     for start in range(0, len(sources), share):

@@ -103,3 +103,11 @@ def test_help_names_the_program_and_its_defaults(launcher, prog):
     assert text.startswith("usage: %s " % prog)
     for default in ("(default: 128)", "(default: 0.1 with --fault, else 0)", "(default: 0)"):
         assert default in text
+
+
+def test_hangup_is_refused_among_other_random_faults():
+    env = dict(os.environ, PYTHONPATH=SOURCES)
+    result = subprocess.run([CONSOLE_SCRIPT, "--fault", "hangup", "--fault", "drop"],
+                            stderr=subprocess.PIPE, env=env, timeout=30)
+    assert result.returncode == 2
+    assert b"hangup ends the line for good: name it on its own" in result.stderr

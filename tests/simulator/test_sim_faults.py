@@ -2,7 +2,7 @@ import random
 
 import pytest
 
-from torquill_sim.faults import FaultPlan, apply
+from torquill_sim.faults import LINE_FAULTS, FaultPlan, apply
 
 ACK = b"\xff"
 REPLY = bytes.fromhex("00 00 01 F4 00 D2 08")
@@ -48,3 +48,14 @@ def test_queue_comes_first_then_seeded_random_faults_repeat():
 def test_unknown_fault_kind_is_refused():
     with pytest.raises(ValueError):
         FaultPlan().queue(["melt"])
+
+
+def test_random_faults_keep_the_line_unless_hangup_is_named_alone():
+    plan = FaultPlan()
+    plan.randomly(1.0, seed=5)
+    assert {plan.next()["kind"] for _ in range(400)} == set(LINE_FAULTS)
+    assert "hangup" not in LINE_FAULTS
+    with pytest.raises(ValueError, match="hangup ends the line"):
+        plan.randomly(0.5, kinds=["drop", "hangup"])
+    plan.randomly(1.0, kinds=["hangup"])
+    assert plan.next() == {"kind": "hangup"}

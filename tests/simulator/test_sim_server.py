@@ -137,3 +137,39 @@ def test_control_call_without_answer_raises():
                 sim.state()
         finally:
             os.kill(sim.pid, signal.SIGCONT)
+
+
+def _set_rate(fd, rate):
+    attributes = termios.tcgetattr(fd)
+    speed = getattr(termios, "B%d" % rate)
+    attributes[4] = attributes[5] = speed
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+
+
+def test_a_controller_at_another_baud_rate_hears_nothing():
+    with Simulator(baud=115200) as sim:
+        fd = os.open(sim.port, os.O_RDWR | os.O_NOCTTY)
+        try:
+            _set_rate(fd, 9600)
+            os.write(fd, h("80 0F"))
+            assert sim.sent(settle=0.2) == b""
+            assert sim.ignored()["misheard"] == 2
+            _set_rate(fd, 115200)
+            os.write(fd, h("80 0F"))
+            assert read_exact(fd, 3) == h("00 2B 64")
+        finally:
+            os.close(fd)
+
+
+def test_the_watchdog_stops_the_motors_on_its_own_time(sim, port):
+    os.write(port, h("80 0E 02 38 17"))  # set_serial_timeout(2): 0.2 s
+    os.write(port, h("80 08 14 E0 46"))  # drive(20)
+    assert read_exact(port, 2) == h("FF FF")
+    sent = time.monotonic()
+    time.sleep(0.1)
+    assert sim.state()["m1"]["commanded"] == 2000
+    while sim.state()["m1"]["commanded"] != 0:
+        assert time.monotonic() - sent < 5
+        time.sleep(0.01)
+    assert time.monotonic() - sent >= 0.2
+    assert sim.state()["watchdog_stops"] == 1

@@ -2,7 +2,7 @@
 under abi3audit, one shared object of the tagged processor exporting only the
 module initialiser, needing no C++ runtime and no C library symbol newer than
 glibc 2.17; and the wheel of this machine's processor makes an exchange from
-a fresh venv outside the source tree.
+a fresh venv outside the source tree, where its commands are installed.
 
 Usage: python tests/wheel/check_wheel.py BUILD_DIR WHEEL...
 """
@@ -65,7 +65,8 @@ def check(wheel, build):
         libraries = [n for n in names if n.endswith(".so") or ".so." in n]
         if libraries != ["torquill_python.abi3.so"]:
             return [f"{name}: unexpected shared objects {libraries}"]
-        for package in ("torquill_sim/__init__.py", "torquill_python-stubs/__init__.pyi"):
+        for package in ("torquill_sim/__init__.py", "torquill_python-stubs/__init__.pyi",
+                        "torquill_cli/__init__.py"):
             if package not in names:
                 failures.append(f"{name}: {package} missing")
         library = archive.extract(libraries[0], os.path.join(build, "wheel-check", arch))
@@ -92,9 +93,19 @@ def exchange_from_fresh_venv(wheel, venv):
     run(sys.executable, "-m", "venv", venv)
     python = os.path.join(venv, "bin", "python")
     run(python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", wheel)
+    failures = []
     with tempfile.TemporaryDirectory() as elsewhere:
         done = subprocess.run([python, os.path.join(HERE, "one_exchange.py")], cwd=elsewhere)
-    return [] if done.returncode == 0 else [f"{os.path.basename(wheel)}: the exchange from a fresh venv failed"]
+        if done.returncode != 0:
+            failures.append(f"{os.path.basename(wheel)}: the exchange from a fresh venv failed")
+        # The commands are installed; without the plot extra, --plot says how
+        # to get it before anything else happens.
+        run(os.path.join(venv, "bin", "torquill"), "--help", cwd=elsewhere, capture_output=True)
+        plot = subprocess.run([os.path.join(venv, "bin", "torquill"), "step", "/nonexistent", "--motor", "M1",
+                               "--speed", "1", "--plot", "p.png"], cwd=elsewhere, capture_output=True, text=True)
+        if plot.returncode != 1 or "pip install 'torquill_python[plot]'" not in plot.stderr:
+            failures.append(f"torquill step --plot without matplotlib: {plot.returncode} {plot.stderr!r}")
+    return failures
 
 
 def main(build, wheels):

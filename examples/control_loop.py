@@ -1,0 +1,194 @@
+"""A position control loop that survives a real serial line.
+
+Copy the top half: one cycle reads the encoder and commands a speed; every
+failure is sorted into what it means and handled as such:
+
+* a damaged reply (noise on the line): skip this cycle, the next exchange
+  starts clean;
+* a silent controller (no answer within the timeout): keep trying (its
+  watchdog has stopped the motors meanwhile); after a while, give up;
+* a vanished device (adapter unplugged): drop the object, open the port
+  again until it is back, and carry on.
+
+The controller's own serial-timeout watchdog is armed first, so the motors
+stop by themselves if this program dies or the cable comes loose.
+
+Without --port it runs against a simulated controller and puts each kind of
+failure on the line once, unplugging and replugging the device half-way.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+import tempfile
+import time
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
+
+from torquill_python import Motor, Torquill
+
+M1 = Motor.M1
+
+
+def kind_of(error: RuntimeError) -> str:
+    """"damaged", "silent", "gone" or "other", from the exception's text."""
+    text = str(error)
+    if text == "crc mismatch during reading":
+        return "damaged"
+    if text.startswith("timeout after ") or text == "Operation timed out":
+        return "silent"
+    if text.startswith("Input/output error"):
+        return "gone"
+    return "other"
+
+
+def speed_command(target: int, position: int, gain: float) -> int:
+    """A proportional position controller. The command is clamped to -127..127:
+    -128 is not a speed (set_speed would return False and send nothing)."""
+    return max(-127, min(127, round(gain * (target - position))))
+
+
+class Loop:
+    def __init__(self, port: str, baud: int, timeout_ms: int, address: int,
+                 watchdog: int, give_up_after: float) -> None:
+        self.port, self.baud, self.timeout_ms, self.address = port, baud, timeout_ms, address
+        self.watchdog = watchdog  # in the controller's unit (tenths of a second on ours)
+        self.give_up_after = give_up_after
+        self.controller: Optional[Torquill] = None
+        self.silent_since: Optional[float] = None
+        self.counts = {"damaged": 0, "silent": 0, "gone": 0}
+
+    def connect(self) -> bool:
+        """Open the port and arm the watchdog; False while the device is away."""
+        try:
+            controller = Torquill(self.port, self.baud, self.timeout_ms, 3, self.address)
+            controller.set_serial_timeout(self.watchdog)
+        except RuntimeError as error:
+            # The reason is the last line of the text: "    1: No such file or directory".
+            reason = str(error).splitlines()[-1].strip()
+            print("  cannot connect yet: %s" % reason.split(": ", 1)[-1])
+            return False
+        self.controller = controller
+        return True
+
+    def cycle(self, target: int) -> Optional[int]:
+        """One control cycle: the position read, or None when it failed."""
+        if self.controller is None and not self.connect():
+            return None
+        assert self.controller is not None
+        try:
+            position = self.controller.read_encoder(M1)
+            self.controller.set_speed(M1, speed_command(target, position, gain=0.05))
+        except RuntimeError as error:
+            self.failed(error)
+            return None
+        if self.silent_since is not None:
+            print("  the controller answers again")
+            self.silent_since = None
+        return position
+
+    def failed(self, error: RuntimeError) -> None:
+        kind = kind_of(error)
+        if kind == "other":
+            raise error
+        self.counts[kind] += 1
+        if kind == "damaged":
+            print("  damaged reply, cycle skipped: %s" % error)
+        elif kind == "silent":
+            now = time.monotonic()
+            if self.silent_since is None:
+                self.silent_since = now
+                print("  no answer (%s); the watchdog stops the motors if this lasts" % error)
+            elif now - self.silent_since > self.give_up_after:
+                raise SystemExit("the controller has been silent for %.0f s: giving up" % self.give_up_after)
+        else:
+            print("  the device went away (%s): reconnecting" % error)
+            # The port stays open (and locked) while the object lives.
+            self.controller = None
+
+    def stop(self) -> None:
+        if self.controller is not None:
+            with contextlib.suppress(RuntimeError):
+                self.controller.set_speed(M1, 0)
+
+
+def run(loop: Loop, target: int, seconds: float, period: float,
+        on_cycle: Callable[[int], None] = lambda cycle: None) -> None:
+    ends = time.monotonic() + seconds
+    cycle = 0
+    try:
+        while time.monotonic() < ends:
+            on_cycle(cycle)
+            position = loop.cycle(target)
+            if position is not None and cycle % 10 == 0:
+                print("cycle %3d: position %d" % (cycle, position))
+            cycle += 1
+            time.sleep(period)
+    finally:
+        loop.stop()
+    print("done after %d cycles; failures: %s" % (cycle, ", ".join(
+        "%s %d" % item for item in loop.counts.items())))
+
+
+# -- Trying it without hardware ----------------------------------------------
+
+
+@contextlib.contextmanager
+def simulated_line(address: int) -> Iterator[Tuple[str, Callable[[int], None]]]:
+    """A simulated controller behind a stable path (as /dev/serial/by-id gives
+    a real one), and a schedule of line trouble for the loop's cycles: yields
+    the path and the hook to call before each cycle."""
+    from torquill_sim import Simulator
+
+    with tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as stack:
+        link = os.path.join(folder, "controller")
+        sims = [stack.enter_context(Simulator(addresses=(address,), frozen=False))]
+        os.symlink(sims[0].port, link)
+
+        def replug() -> None:
+            sims.append(stack.enter_context(Simulator(addresses=(address,), frozen=False)))
+            os.remove(link)
+            os.symlink(sims[-1].port, link)
+
+        schedule: Dict[int, Callable[[], None]] = {
+            8: lambda: sims[-1].inject("corrupt"),  # noise damages a reply
+            14: lambda: sims[-1].inject("drop"),  # one reply is lost
+            20: lambda: sims[-1].hangup(),  # the adapter is unplugged...
+            24: replug,  # ...and plugged in again
+        }
+
+        def on_cycle(cycle: int) -> None:
+            action = schedule.get(cycle)
+            if action is not None:
+                action()
+
+        yield link, on_cycle
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None,
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--port", help="serial port of a real controller; prefer its "
+                        "/dev/serial/by-id path (default: a simulated one)")
+    parser.add_argument("--baud", type=int, default=38400, help="baud rate")
+    parser.add_argument("--address", type=int, default=128, help="controller address")
+    parser.add_argument("--timeout", type=int, default=50, help="reply timeout in milliseconds")
+    parser.add_argument("--target", type=int, default=5000, help="position to hold, in counts")
+    parser.add_argument("--seconds", type=float, default=3.0, help="how long to run")
+    args = parser.parse_args(argv)
+
+    with contextlib.ExitStack() as stack:
+        on_cycle: Callable[[int], None] = lambda cycle: None
+        port = args.port
+        if port is None:
+            port, on_cycle = stack.enter_context(simulated_line(args.address))
+            print("simulated controller at %s\n" % port)
+        loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
+        run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,75 @@
+"""Two controllers on one serial line: one object, an address per call.
+
+Controllers of this protocol share a line by address (128 to 135, set on
+each controller). One `Torquill` opens the port; every method's `address`
+argument picks the controller for that one call, and the address given to
+the constructor is used when a call names none. Here a four-wheeled base has
+its left wheels on the controller at 128 and its right wheels on 129.
+
+Without --port it runs against two simulated controllers on one line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+import time
+from typing import List, Optional, Tuple
+
+from torquill_python import Motor, Torquill
+
+LEFT, RIGHT = 128, 129
+
+
+def set_wheels(base: Torquill, left: int, right: int) -> None:
+    """Both channels of each side's controller; speeds -127..127 (-128 would
+    return False and send nothing)."""
+    for address, speed in ((LEFT, left), (RIGHT, right)):
+        base.set_speed(Motor.M1, speed, address=address)
+        base.set_speed(Motor.M2, speed, address=address)
+
+
+def wheel_positions(base: Torquill) -> List[int]:
+    # read_encoder keeps each channel's wraps per object: with two controllers
+    # behind one object, read each controller's channels through an object of
+    # its own if positions can pass +-2**31 (see the README).
+    return [base.read_encoder(motor, address=address)
+            for address in (LEFT, RIGHT) for motor in (Motor.M1, Motor.M2)]
+
+
+def drive(base: Torquill, moves: List[Tuple[str, int, int]], seconds: float) -> None:
+    try:
+        for label, left, right in moves:
+            set_wheels(base, left, right)
+            time.sleep(seconds)
+            left_m1, left_m2, right_m1, right_m2 = wheel_positions(base)
+            print("%-10s left: M1 %6d  M2 %6d   right: M1 %6d  M2 %6d"
+                  % (label, left_m1, left_m2, right_m1, right_m2))
+    finally:
+        with contextlib.suppress(RuntimeError):
+            set_wheels(base, 0, 0)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None,
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--port", help="serial port of the line (default: two simulated controllers)")
+    parser.add_argument("--baud", type=int, default=38400, help="baud rate of both controllers")
+    parser.add_argument("--seconds", type=float, default=0.5, help="duration of each move")
+    args = parser.parse_args(argv)
+    moves = [("ahead", 40, 40), ("turn left", -20, 20), ("arc right", 50, 25)]
+    with contextlib.ExitStack() as stack:
+        port = args.port
+        if port is None:
+            from torquill_sim import Simulator
+
+            port = stack.enter_context(Simulator(addresses=(LEFT, RIGHT), frozen=False)).port
+            print("two simulated controllers (%d, %d) on %s\n" % (LEFT, RIGHT, port))
+        base = Torquill(port, args.baud, 50, 3, LEFT)
+        drive(base, moves, args.seconds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,268 @@
+// The serial-port facility on Windows: COM ports through the Win32 file and
+// communications calls, on a synchronous handle.
+#include "serial_port_windows.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <utility>
+
+#include "serial_port.h"
+
+namespace torquill {
+
+namespace windows {
+
+namespace {
+
+// Unicode's White_Space characters, all of them in the Basic Multilingual Plane.
+bool is_white_space(wchar_t unit) {
+    return (unit >= 0x09 && unit <= 0x0D) || unit == 0x20 || unit == 0x85 || unit == 0xA0 || unit == 0x1680 ||
+           (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 || unit == 0x202F ||
+           unit == 0x205F || unit == 0x3000;
+}
+
+std::string os_error_prefix(DWORD code) { return "OS Error " + std::to_string(code); }
+
+}  // namespace
+
+std::optional<std::wstring> device_path(const std::string& name) {
+    std::wstring path = L"\\\\.\\";
+    if (name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    if (name.empty()) {
+        return path;
+    }
+    if (name.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    const int size = static_cast<int>(name.size());
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (units <= 0) {
+        return std::nullopt;
+    }
+    const std::size_t prefix = path.size();
+    path.resize(prefix + static_cast<std::size_t>(units));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, path.data() + prefix, units) != units) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void apply_line_settings(DCB& dcb, std::uint32_t baud_rate) {
+    dcb.BaudRate = baud_rate;
+    // The flags word becomes its old value AND 0xFFFF8080 (fTXContinueOnXoff
+    // and fDummy2 kept), OR 1 (fBinary).
+    dcb.fBinary = 1;
+    dcb.fParity = 0;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = 0;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.ErrorChar = 0x00;
+    dcb.EofChar = 0x1A;
+}
+
+COMMTIMEOUTS port_timeouts(std::uint32_t timeout_ms) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = timeout_ms;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = timeout_ms;
+    return timeouts;
+}
+
+bool is_timeout_code(DWORD code) {
+    // ERROR_SEM_TIMEOUT, WAIT_TIMEOUT, ERROR_DRIVER_CANCEL_TIMEOUT,
+    // ERROR_OPERATION_ABORTED, ERROR_SERVICE_REQUEST_TIMEOUT,
+    // ERROR_COUNTER_TIMEOUT, ERROR_TIMEOUT, ERROR_RESOURCE_CALL_TIMED_OUT,
+    // ERROR_CTX_MODEM_RESPONSE_TIMEOUT, ERROR_CTX_CLIENT_QUERY_TIMEOUT,
+    // ERROR_DS_TIMELIMIT_EXCEEDED, DNS_ERROR_RECORD_TIMED_OUT,
+    // ERROR_IPSEC_IKE_TIMED_OUT, WSAETIMEDOUT, ERROR_RUNLEVEL_SWITCH_TIMEOUT,
+    // ERROR_RUNLEVEL_SWITCH_AGENT_TIMEOUT.
+    static constexpr std::array<DWORD, 17> codes = {121,  258,  594,  995,   1053,  1121,  1460,  5910, 7012,
+                                                    7040, 8014, 8226, 9705, 10060, 13805, 15402, 15403};
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+std::string message_from_utf16(DWORD code, std::wstring_view text, Strip strip) {
+    while (!text.empty() && is_white_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    while (strip == Strip::both_ends && !text.empty() && is_white_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return {};
+    }
+    const int units = static_cast<int>(text.size());  // at most the 2048 of the lookup
+    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, nullptr, 0, nullptr,
+                                          nullptr);
+    std::string message(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
+    if (bytes <= 0 || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, message.data(), bytes,
+                                          nullptr, nullptr) != bytes) {
+        return os_error_prefix(code) + " (FormatMessageW() returned invalid UTF-16)";
+    }
+    return message;
+}
+
+std::string system_message(DWORD code, Strip strip) {
+    constexpr DWORD language = 0x0800;  // MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT)
+    std::array<wchar_t, 2048> buffer{};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                        language, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+    if (length == 0) {
+        const DWORD failure = GetLastError();
+        return os_error_prefix(code) + " (FormatMessageW() returned error " + std::to_string(failure) + ")";
+    }
+    const std::wstring_view text(buffer.data(), std::min<std::size_t>(length, buffer.size()));
+    return message_from_utf16(code, text.substr(0, text.find(L'\0')), strip);
+}
+
+}  // namespace windows
+
+namespace {
+
+using windows::Strip;
+using windows::system_message;
+
+// Opening and clearing report the system's text alone; reads and writes add
+// the code, as in "The handle is invalid. (os error 6)".
+Error system_error(DWORD code) { return Error(system_message(code)); }
+
+Error os_error(DWORD code, Error::Kind kind = Error::Kind::other) {
+    return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind);
+}
+
+Error read_error(DWORD code) {
+    return os_error(code, windows::is_timeout_code(code) ? Error::Kind::timed_out : Error::Kind::other);
+}
+
+Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+Error write_incomplete() { return Error("failed to write whole buffer"); }
+
+// One ReadFile or WriteFile moves at most a DWORD's worth of bytes.
+DWORD chunk(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)); }
+
+class WindowsSerialPort final : public SerialPort {
+public:
+    explicit WindowsSerialPort(HANDLE handle) : handle_(handle) {}
+
+    ~WindowsSerialPort() override { CloseHandle(handle_); }
+
+    Status discard_input() override {
+        if (PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
+            return system_error(GetLastError());
+        }
+        return {};
+    }
+
+    Status send_all(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            DWORD written = 0;
+            if (WriteFile(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
+                return os_error(GetLastError());
+            }
+            if (written == 0) {
+                return write_incomplete();
+            }
+            bytes = bytes.subspan(written);
+        }
+        return {};
+    }
+
+    Status receive_exact(std::span<std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            DWORD got = 0;
+            if (ReadFile(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
+                return read_error(GetLastError());
+            }
+            if (got == 0) {
+                return timed_out();
+            }
+            bytes = bytes.subspan(got);
+        }
+        return {};
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Owns a handle until the port takes it over.
+class HandleGuard {
+public:
+    explicit HandleGuard(HANDLE handle) : handle_(handle) {}
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
+    ~HandleGuard() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE handle_;
+};
+
+// Applies the line settings, raises DTR and sets the time-outs; returns 0 or
+// the system error code of the failing step, taken before any other call.
+DWORD configure(HANDLE handle, std::uint32_t baud_rate, std::uint32_t timeout_ms) {
+    static_assert(sizeof(DCB) == 28);
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    if (GetCommState(handle, &dcb) == 0) {
+        return GetLastError();
+    }
+    windows::apply_line_settings(dcb, baud_rate);
+    if (SetCommState(handle, &dcb) == 0) {
+        return GetLastError();
+    }
+    // DTR goes on once the line settings are in force; RTS stays off.
+    if (EscapeCommFunction(handle, SETDTR) == 0) {
+        return GetLastError();
+    }
+    COMMTIMEOUTS timeouts = windows::port_timeouts(timeout_ms);
+    if (SetCommTimeouts(handle, &timeouts) == 0) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
+                                              std::uint32_t timeout_ms) {
+    const std::optional<std::wstring> path = windows::device_path(name);
+    if (!path) {
+        return system_error(ERROR_INVALID_NAME);
+    }
+    // Share mode 0: nobody else can open the port while this handle lives.
+    HANDLE handle = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return system_error(GetLastError());
+    }
+    HandleGuard guard(handle);
+    if (const DWORD failure = configure(handle, baud_rate, timeout_ms)) {
+        return system_error(failure);
+    }
+    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release()));
+}
+
+}  // namespace torquill

@@ -1,0 +1,125 @@
+"""What the port does to a serial adapter's modem lines and serial flags when
+it opens and closes, seen through the emulated UART's log."""
+import pytest
+
+ASYNC_LOW_LATENCY = 0x2000
+DRIVER_FLAGS = 0x10000040  # the emulated driver's flags before anyone asks
+
+OPEN_EXCHANGE_CLOSE = """
+    import fcntl, json, os, struct, termios
+    from torquill_python import Motor, Torquill
+
+    probe = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    controller = Torquill(port, baud_rate, 200, 3, 128)
+    lines = struct.unpack("i", fcntl.ioctl(probe, termios.TIOCMGET, bytes(4)))[0]
+    acknowledged = controller.set_speed(Motor.M1, 10)
+    del controller
+    print(json.dumps({"lines": lines, "acknowledged": acknowledged}))
+"""
+
+
+def calls(records):
+    return [(r["request"], r["arg"], r["result"]) for r in records]
+
+
+@pytest.mark.parametrize("baud_rate", [38400, 250000])
+def test_open_raises_dtr_after_the_line_settings_then_asks_for_low_latency_and_close_puts_it_back(
+        line, run_on_adapter, baud_rate):
+    outcome, records = run_on_adapter(OPEN_EXCHANGE_CLOSE, port=line.port, baud_rate=baud_rate)
+
+    assert outcome == {"lines": 0x002, "acknowledged": True}  # DTR on, RTS off, while open
+    assert calls(records) == [
+        ("TIOCMBIS", "DTR", "0"),
+        ("TIOCMBIC", "RTS", "0"),
+        ("TIOCGSERIAL", "none", "0"),
+        ("TIOCSSERIAL", hex(DRIVER_FLAGS | ASYNC_LOW_LATENCY), "0"),
+        ("TIOCMGET", "none", "0"),  # the probe, while the port is open
+        ("TIOCGSERIAL", "none", "0"),
+        ("TIOCSSERIAL", hex(DRIVER_FLAGS), "0"),
+    ]
+    # DTR went on with the requested speed, 8N1 and raw mode already in force.
+    assert records[0]["line"] == f"{baud_rate}-8N1-raw"
+    assert records[-1]["flags"] == DRIVER_FLAGS
+
+
+def test_a_driver_already_at_low_latency_is_left_alone(line, run_on_adapter):
+    already = DRIVER_FLAGS | ASYNC_LOW_LATENCY
+    outcome, records = run_on_adapter(OPEN_EXCHANGE_CLOSE, port=line.port, baud_rate=38400,
+                                      serial_flags=already)
+    assert outcome["acknowledged"] is True
+    assert [r["request"] for r in records] == ["TIOCMBIS", "TIOCMBIC", "TIOCGSERIAL", "TIOCMGET"]
+    assert all(r["flags"] == already for r in records)
+
+
+@pytest.mark.parametrize("refusal", ["TIOCSSERIAL=EINVAL", "TIOCSSERIAL=EPERM", "TIOCSSERIAL=ENOTTY",
+                                     "TIOCGSERIAL=ENOTTY"])
+def test_a_driver_that_refuses_low_latency_still_opens(line, run_on_adapter, refusal):
+    outcome, records = run_on_adapter(OPEN_EXCHANGE_CLOSE, port=line.port, baud_rate=38400, fail=refusal)
+
+    assert outcome == {"lines": 0x002, "acknowledged": True}
+    request, error = refusal.split("=")
+    refused = [r for r in records if r["request"] == request]
+    assert len(refused) == 1 and refused[0]["result"] == error
+    # Nothing was changed, so nothing is put back at close.
+    assert not any(r["request"] == "TIOCSSERIAL" and r["result"] == "0" for r in records)
+    assert all(r["flags"] == DRIVER_FLAGS for r in records)
+
+
+@pytest.mark.parametrize("failure", ["TIOCMBIS=EIO", "TIOCMBIC=EIO"])
+def test_a_modem_line_failure_fails_the_opening_and_leaves_nothing_open(line, run_on_adapter, failure):
+    outcome, records = run_on_adapter("""
+        import fcntl, json, os
+        from torquill_python import Torquill
+
+        before = sorted(os.listdir("/proc/self/fd"))
+        try:
+            Torquill(port, 38400, 200, 3, 128)
+            text = None
+        except RuntimeError as error:
+            text = str(error)
+        after = sorted(os.listdir("/proc/self/fd"))
+        # The failed opening holds no lock on the port either.
+        fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print(json.dumps({"text": text, "same_descriptors": before == after}))
+    """, port=line.port, fail=failure)
+
+    text = outcome["text"]
+    assert text is not None and text.startswith("couldn't make a new connection\n")
+    assert text.endswith("\n    1: Input/output error")
+    assert outcome["same_descriptors"]
+    request = failure.split("=")[0]
+    assert calls(records)[-1] == (request, "DTR" if request == "TIOCMBIS" else "RTS", "EIO")
+    assert line.received() == b""
+
+
+def test_flags_are_put_back_when_the_object_is_dropped_after_a_failed_call(run_on_adapter):
+    outcome, records = run_on_adapter("""
+        import json, os
+        from torquill_python import Torquill
+
+        master, slave = os.openpty()  # a line nobody answers
+        path = os.ttyname(slave)
+        os.close(slave)
+
+        def use():
+            controller = Torquill(path, 38400, 20, 2, 128)
+            controller.drive(1)
+
+        def flag_writes():
+            with open(os.environ["EMULATED_UART_LOG"]) as log:
+                return sum("request=TIOCSSERIAL" in row for row in log)
+
+        try:
+            use()
+        except RuntimeError as error:
+            kept = error.__traceback__  # keeps use()'s frame, and the controller, alive
+            message = str(error)
+        while_kept = flag_writes()
+        del kept
+        print(json.dumps({"message": message, "while_kept": while_kept, "after": flag_writes()}))
+    """)
+    assert outcome == {"message": "timeout after 2", "while_kept": 1, "after": 2}
+    set_, restore = [r for r in records if r["request"] == "TIOCSSERIAL"]
+    assert set_["flags"] == DRIVER_FLAGS | ASYNC_LOW_LATENCY
+    assert restore["flags"] == DRIVER_FLAGS

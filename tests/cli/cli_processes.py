@@ -1,0 +1,52 @@
+"""Running the torquill command and torquill-sim as a user would: processes of their own."""
+
+import signal
+import subprocess
+import sys
+import time
+
+
+def torquill(*args, timeout=60, **popen):
+    """Run the installed `torquill` command to its end."""
+    return subprocess.run([sys.executable, "-m", "torquill_cli", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, **popen)
+
+
+def _sigint_default():
+    # A shell may start a background test run with SIGINT ignored, and the
+    # child would inherit that; Ctrl-C is what some tests are about.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_torquill(*args):
+    return subprocess.Popen([sys.executable, "-m", "torquill_cli", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=_sigint_default)
+
+
+class SimCommand:
+    """`torquill-sim --log` in its own process, its output in a file."""
+
+    def __init__(self, tmp_path, args):
+        self.log_path = tmp_path / "sim.log"
+        self._log = open(self.log_path, "w")
+        self.process = subprocess.Popen([sys.executable, "-m", "torquill_sim", "--log", *map(str, args)],
+                                        stdout=self._log, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self.log_path.read_text().endswith("\n"):
+            assert time.monotonic() < deadline and self.process.poll() is None, "torquill-sim did not start"
+            time.sleep(0.02)
+        self.port = self.log_path.read_text().splitlines()[0]
+
+    def received(self):
+        """Every byte the simulator heard, from its log."""
+        chunks = [line.split(" rx ", 1)[1] for line in self.log_path.read_text().splitlines() if " rx " in line]
+        return bytes.fromhex(" ".join(chunks))
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+        self._log.close()
+
+

@@ -1,0 +1,119 @@
+"""`torquill step`: the figures of a known response, and the motor stopped
+whatever ends the step."""
+
+import csv
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+from cli_processes import start_torquill, torquill
+
+from torquill_sim import Simulator
+
+TIME_CONSTANT = 0.05
+GAIN = 0.9
+# Generous: a loaded machine can hold the simulator back; timing figures come
+# from the samples, not from this.
+TIMEOUT_MS = 1000
+
+
+@pytest.fixture
+def motor_sim():
+    with Simulator(frozen=False, time_constant=TIME_CONSTANT, gain=GAIN) as sim:
+        yield sim
+
+
+def figure(output, label):
+    return float(re.search(r"^  %s +(-?[\d.]+)" % label, output, re.M).group(1))
+
+
+def test_step_measures_the_response_writes_csv_and_plot_and_stops(motor_sim, tmp_path):
+    pytest.importorskip("matplotlib")
+    result = torquill("step", motor_sim.port, "--motor", "M2", "--speed", -30, "--seconds", 0.6,
+                      "--timeout", TIMEOUT_MS, "--csv", tmp_path / "step.csv", "--plot", tmp_path / "step.png")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    # First order: 10 % to 90 % takes ln 9 time constants; the motor settles
+    # at GAIN times the command, -3000 counts/s.
+    assert figure(out, "rise time") == pytest.approx(TIME_CONSTANT * 2.1972, abs=0.03)
+    assert figure(out, "commanded") == -3000
+    assert figure(out, "final speed") == pytest.approx(-3000 * GAIN, abs=5)
+    assert figure(out, "steady-state") == pytest.approx(-300, abs=5)
+    assert figure(out, "overshoot") == 0.0
+    assert out.rstrip().endswith("motor M2 stopped")
+
+    last = motor_sim.exchanges()[-1]
+    assert (last["command"], last["request_values"]) == (4, [0])  # set_speed(M2, 0)
+    assert motor_sim.state()["m2"]["commanded"] == 0
+
+    with open(tmp_path / "step.csv") as file:
+        rows = list(csv.DictReader(file))
+    assert float(rows[-1]["time_s"]) == pytest.approx(0.6, abs=0.05)
+    assert {row["commanded_speed"] for row in rows if float(row["time_s"]) >= 0} == {"-3000.0"}
+    assert {row["commanded_speed"] for row in rows if float(row["time_s"]) < 0} == {"0.0"}
+    png = (tmp_path / "step.png").read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", png[16:24]) == (800, 450)  # IHDR: width, height
+
+
+def test_ctrl_c_stops_the_motor(motor_sim):
+    step = start_torquill("step", motor_sim.port, "--motor", "M1", "--speed", 50, "--seconds", 30,
+                          "--timeout", TIMEOUT_MS)
+    deadline = time.monotonic() + 30
+    while motor_sim.state()["m1"]["commanded"] != 5000:
+        assert time.monotonic() < deadline and step.poll() is None, step.communicate()
+        time.sleep(0.02)
+    step.send_signal(signal.SIGINT)
+    out, err = step.communicate(timeout=10)
+    assert step.returncode == 130, err
+    assert out == "interrupted: motor M1 stopped\n"
+    last = motor_sim.exchanges()[-1]
+    assert (last["command"], last["request_values"]) == (0, [0])  # set_speed(M1, 0)
+    assert motor_sim.state()["m1"]["commanded"] == 0
+
+
+def test_a_vanished_controller_is_reported_loudly(sim_command):
+    sim = sim_command()
+    step = start_torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--seconds", 30,
+                          "--timeout", TIMEOUT_MS)
+    deadline = time.monotonic() + 30
+    while bytes.fromhex("80 00 14") not in sim.received():  # the step command arrived
+        assert time.monotonic() < deadline and step.poll() is None, step.communicate()
+        time.sleep(0.02)
+    sim.kill()
+    out, err = step.communicate(timeout=10)
+    assert step.returncode == 1
+    assert err.splitlines() == [
+        "torquill step: the step failed: the device went away (Input/output error (os error 5))",
+        "torquill step: MOTOR M1 MAY STILL BE RUNNING: stop command: the device went away "
+        "(Input/output error); then cannot open %s: No such file or directory "
+        "(torquill ports lists the serial ports). Stop it by hand." % sim.port]
+
+
+def test_plot_without_matplotlib_fails_before_the_motor_moves(motor_sim):
+    hide = "import sys; sys.modules['matplotlib'] = None; from torquill_cli.__main__ import main; sys.exit(main())"
+    result = subprocess.run([sys.executable, "-c", hide, "step", motor_sim.port, "--motor", "M1",
+                             "--speed", "10", "--plot", "x.png"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == ("torquill step: --plot needs matplotlib, which is not installed: "
+                             "pip install 'torquill_python[plot]' (or pip install matplotlib)\n")
+    assert motor_sim.received() == b""
+
+
+@pytest.mark.parametrize("args, message", [
+    (["step", "{port}", "--motor", "M1", "--speed", "-128"], "-128 is refused by the module"),
+    (["step", "{port}", "--motor", "M3", "--speed", "10"], "M1 or M2"),
+    (["monitor", "/dev/ttyTORQUILL-none"], "torquill monitor: cannot open /dev/ttyTORQUILL-none: "
+                                           "No such file or directory"),
+    (["scan", "/dev/ttyTORQUILL-none"], "torquill scan: cannot open /dev/ttyTORQUILL-none: "
+                                        "No such file or directory"),
+])
+def test_bad_input_is_one_line_and_a_failure(motor_sim, args, message):
+    result = torquill(*[a.format(port=motor_sim.port) for a in args])
+    assert result.returncode != 0
+    assert message in result.stderr.splitlines()[-1]
+    assert motor_sim.received() == b""

@@ -1,0 +1,103 @@
+"""Opening a controller and putting its failures into one line."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Optional
+
+from torquill_python import Motor, Torquill
+
+DEFAULT_BAUD = 38400
+DEFAULT_ADDRESS = 128
+DEFAULT_TIMEOUT_MS = 100
+DEFAULT_RETRIES = 3
+
+
+class CliError(Exception):
+    """A failure to report as one line, ending the command with status 1."""
+
+
+def byte(text: str) -> int:
+    value = int(text, 0)
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError("an address is one byte: 0 to 255")
+    return value
+
+
+def positive(text: str) -> int:
+    value = int(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("a positive whole number")
+    return value
+
+
+def motor(text: str) -> Motor:
+    name = text.upper()
+    if name not in ("M1", "M2"):
+        raise argparse.ArgumentTypeError("M1 or M2")
+    return Motor.M1 if name == "M1" else Motor.M2
+
+
+def add_link_options(parser: argparse.ArgumentParser, timeout_ms: int = DEFAULT_TIMEOUT_MS) -> None:
+    parser.add_argument("port", metavar="PORT", help="serial port, e.g. /dev/ttyACM0 "
+                        "(torquill ports lists them)")
+    parser.add_argument("--baud", type=positive, default=DEFAULT_BAUD,
+                        help="baud rate the controller is set to (default: %(default)s)")
+    parser.add_argument("--address", type=byte, default=DEFAULT_ADDRESS,
+                        help="controller address, 128 to 135 on most controllers "
+                             "(default: %(default)s)")
+    parser.add_argument("--timeout", type=positive, default=timeout_ms, metavar="MS",
+                        help="how long to wait for each byte of a reply, in "
+                             "milliseconds (default: %(default)s)")
+    parser.add_argument("--retries", type=byte, default=DEFAULT_RETRIES,
+                        help="attempts per write command (default: %(default)s)")
+
+
+def open_controller(port: str, baud: int, timeout_ms: int, retries: int, address: int) -> Torquill:
+    try:
+        return Torquill(port, baud, timeout_ms, retries, address)
+    except RuntimeError as error:
+        raise CliError(opening_failure(port, error)) from None
+
+
+def opening_failure(port: str, error: RuntimeError) -> str:
+    """The reason an opening failed: the last cause of the chain, with a hint."""
+    reason = str(error).strip().splitlines()[-1].strip()
+    if reason[:1].isdigit() and ": " in reason:  # a numbered cause
+        reason = reason.split(": ", 1)[1]
+    hints = {
+        "Permission denied": " (add yourself to the dialout group: "
+                             "sudo usermod -aG dialout $USER, then log in again)",
+        "Resource temporarily unavailable": " (another program or object has the port open)",
+        "Inappropriate ioctl for device": " (not a serial port)",
+        "No such file or directory": " (torquill ports lists the serial ports)",
+    }
+    return "cannot open %s: %s%s" % (port, reason, hints.get(reason, ""))
+
+
+def kind_of(error: RuntimeError) -> str:
+    """What a failed exchange means: "silent", "damaged", "gone" or "other"."""
+    text = str(error)
+    if text.startswith("timeout after ") or text == "Operation timed out":
+        return "silent"
+    if text == "crc mismatch during reading":
+        return "damaged"
+    if text.startswith("Input/output error"):
+        return "gone"
+    return "other"
+
+
+def describe(error: RuntimeError, baud: int, address: int, timeout_ms: int,
+             what: Optional[str] = None) -> str:
+    """One line for a failed exchange, with what to check."""
+    text = str(error).splitlines()[0]
+    kind = kind_of(error)
+    prefix = what + ": " if what else ""
+    if kind == "silent":
+        return ("%sno answer from address %d at %d baud within %d ms (%s); check wiring, "
+                "baud rate and address (torquill scan PORT)" % (prefix, address, baud, timeout_ms, text))
+    if kind == "damaged":
+        return "%sa damaged reply (%s): noise, a wrong baud rate or two devices answering" % (prefix, text)
+    if kind == "gone":
+        return "%sthe device went away (%s)" % (prefix, text)
+    return prefix + text
