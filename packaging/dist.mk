@@ -35,9 +35,18 @@ $(MANYLINUX)/%/.built: $(VENV)/.dist-ready $(DIST_SOURCES)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m auditwheel repair --plat auto -w $(MANYLINUX)/$*/repaired $(MANYLINUX)/$*/raw/*.whl
 	touch $@
 
-# The Windows wheel comes from windows/windows.mk.
-dist: $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built) windows-wheel
+MANYLINUX_BUILT  := $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built)
+
+# The Windows wheel comes from windows/windows.mk; `make dist DIST_WINDOWS=`
+# leaves it out (on a machine without mingw-w64 and Wine).
+DIST_WINDOWS     ?= windows-wheel
+
+# The processors side by side: zig builds its C++ runtime for each target on
+# one core.
+dist: $(VENV)/.dist-ready $(DIST_WINDOWS)
+	$(MAKE) --no-print-directory -j$(words $(MANYLINUX_ARCHES)) $(MANYLINUX_BUILT)
 	rm -rf dist
 	$(PYTHON) -m build -q --sdist --no-isolation --outdir dist .
-	cp $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/repaired/*.whl) $(WINDOWS_WHEEL) dist/
+	cp $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/repaired/*.whl) \
+	    $(if $(DIST_WINDOWS),$(WINDOWS_WHEEL)) dist/
 	$(PYTHON) -m twine check --strict dist/*

@@ -16,7 +16,7 @@ DIST_AARCH64    = $(wildcard dist/*manylinux_2_17_aarch64*.whl)
 platform-test: platform-bullseye platform-arm64 platform-pythons platform-sdist
 
 platform-deps:
-	@command -v debootstrap >/dev/null || { $(SUDO) apt-get update -qq && \
+	@command -v debootstrap >/dev/null || { $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \
 	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 debootstrap; }
 
 platform-bullseye: dist platform-deps
