@@ -128,8 +128,9 @@ mount_for_chroot "$root"
 started=$SECONDS
 # In a process group of its own, waited for in the background: a signal to
 # this script then ends the tests at once (release_on_exit stops the group)
-# instead of waiting for them to finish before undoing the mounts.
-setsid chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+# instead of waiting for them to finish before undoing the mounts. A
+# background command starts with Ctrl-C ignored; the tests need it as usual.
+setsid env --default-signal=INT,QUIT chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     TORQUILL_SIM_PYTHON="$sim_python" /bin/sh -euc '
         cd /opt/torquill
         echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"

@@ -39,6 +39,7 @@ for version in $versions; do
         -q --disable-pip-version-check --no-index --no-deps --force-reinstall "$wheel"
     started=$SECONDS
     echo "== $("$venv/bin/python" --version)"
-    (cd "$repo/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+    # Ctrl-C as in a terminal, even when this runs as a background job.
+    (cd "$repo/tests/python" && env --default-signal=INT "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
     echo "tests on CPython $version: $((SECONDS - started)) s"
 done
