@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck reliability-quick py-test windows-test platform-test
+test: cpp-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test
 
 deps: /usr/include/gtest/gtest.h
 

@@ -11,9 +11,22 @@ PLATFORMS      := tests/platforms
 DIST_X86_64     = $(wildcard dist/*manylinux_2_17_x86_64*.whl)
 DIST_AARCH64    = $(wildcard dist/*manylinux_2_17_aarch64*.whl)
 
-.PHONY: platform-test platform-deps platform-bullseye platform-arm64 platform-pythons platform-sdist
+.PHONY: platform-test platform-prepare platform-roots platform-venvs platform-deps platform-bullseye \
+        platform-arm64 platform-pythons platform-sdist
 
 platform-test: platform-bullseye platform-arm64 platform-pythons platform-sdist
+
+# What the tests keep between runs (root filesystems, qemu, venvs: network and
+# disk) made side by side with the wheels (zig: processor). `make test` runs
+# it first, so that none of it waits for the rest.
+platform-prepare: platform-deps $(VENV)/.dist-ready
+	$(MAKE) --no-print-directory -j4 $(MANYLINUX_BUILT) platform-roots platform-venvs
+
+platform-roots: platform-deps
+	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh prepare $(BUILD)
+
+platform-venvs:
+	bash $(PLATFORMS)/test_pythons.sh prepare $(BUILD)
 
 platform-deps:
 	@command -v debootstrap >/dev/null || { $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \

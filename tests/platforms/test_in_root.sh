@@ -5,9 +5,10 @@
 # controller always runs natively, as a user's real device would answer.
 #
 # Usage: test_in_root.sh amd64|arm64 WHEEL BUILD_DIR [PYTEST_ARGS...]
+#        test_in_root.sh prepare BUILD_DIR    (only what is kept between runs)
 #
-# The root filesystems are kept in BUILD_DIR/rootfs, so a second run only
-# installs the wheel and tests. Everything mounted or registered here is
+# The root filesystems, qemu and pip are kept in BUILD_DIR/rootfs, so a
+# second run only installs the wheel and tests. Everything mounted or registered here is
 # undone when the script ends, however it ends.
 set -euo pipefail
 
@@ -16,10 +17,15 @@ repo=$(dirname "$(dirname "$here")")
 # shellcheck source=host_state.sh
 source "$here/host_state.sh"
 
-arch=$1
-wheel=$(realpath "$2")
-build=$(realpath -m "$3")
-shift 3
+if [ "$1" = prepare ]; then
+    arch=prepare
+    build=$(realpath -m "$2")
+else
+    arch=$1
+    wheel=$(realpath "$2")
+    build=$(realpath -m "$3")
+    shift 3
+fi
 suite=bullseye
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 rootfs=$build/rootfs
@@ -98,22 +104,35 @@ make_root() {
     echo "root filesystem ready in $((SECONDS - started)) s"
 }
 
+# pip inside a root reaches no index: it installs the wheel alone, and pip
+# itself comes from the host as a wheel, run as it is (bullseye's own would
+# bring ca-certificates, whose set-up takes minutes under the emulator).
+fetch_pip() {
+    [ -n "$(ls "$rootfs/pip" 2>/dev/null)" ] && return 0
+    mkdir -p "$rootfs/pip"
+    "${PYTHON:-python3}" -m pip download -q --disable-pip-version-check \
+        --no-deps --only-binary=:all: -d "$rootfs/pip" "pip==$pip_version"
+}
+
+if [ "$arch" = prepare ]; then
+    make_root amd64
+    make_root arm64
+    fetch_qemu
+    fetch_pip
+    exit 0
+fi
 if [ "$arch" = arm64 ]; then
     make_root amd64  # its Python runs the simulator natively
     fetch_qemu
     register_binfmt aarch64 "$qemu"
 fi
 make_root "$arch"
+fetch_pip
 
-# A fresh copy of the wheel and the tests. pip inside the root reaches no
-# index: it installs the wheel alone, and pip itself comes from the host as
-# a wheel, run as it is (bullseye's own would bring ca-certificates, whose
-# set-up takes minutes under the emulator). pytest is bullseye's.
+# A fresh copy of the wheel and the tests; pytest is bullseye's.
 work=$root/opt/torquill
 remove_unmounted "$work"
-mkdir -p "$work/wheels" "$rootfs/pip"
-[ -n "$(ls "$rootfs/pip")" ] || "${PYTHON:-python3}" -m pip download -q --disable-pip-version-check \
-    --no-deps --only-binary=:all: -d "$rootfs/pip" "pip==$pip_version"
+mkdir -p "$work/wheels"
 cp "$rootfs/pip"/pip-*.whl "$work/"
 cp "$wheel" "$work/wheels/"
 cp -r "$repo/tests/python" "$work/tests"

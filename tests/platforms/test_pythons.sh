@@ -3,12 +3,14 @@
 # builds) and runs the module's tests on each.
 #
 # Usage: test_pythons.sh WHEEL BUILD_DIR [PYTEST_ARGS...]
+#        test_pythons.sh prepare BUILD_DIR   (only the venvs)
 # The venvs, with pytest, are kept in BUILD_DIR/pythons.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$(dirname "$here")")
-wheel=$(realpath "$1")
+wheel=$1
+[ "$wheel" = prepare ] || wheel=$(realpath "$wheel")
 build=$(realpath -m "$2")
 shift 2
 versions=${TORQUILL_PYTHONS:-3.8 3.9 3.10 3.11 3.12 3.13}
@@ -35,6 +37,7 @@ for version in $versions; do
             -q --disable-pip-version-check -r "$here/requirements-pythons.txt"
         touch "$venv/.ready"
     fi
+    [ "$wheel" != prepare ] || continue
     "$venv/bin/python" "$(bundled_pip "$prefix")" install \
         -q --disable-pip-version-check --no-index --no-deps --force-reinstall "$wheel"
     started=$SECONDS
