@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test wheel-check typecheck reliability-quick py-test windows-test
+test: cpp-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -49,10 +49,10 @@ py-test: module $(EMULATED_UART)
 $(EMULATED_UART): tests/emulated_uart/emulated_uart.c tests/emulated_uart/Makefile
 	$(MAKE) -s -C tests/emulated_uart OUT=$(dir $@)
 
-# The wheel a user installs: abi3 tag, abi3audit, exported symbols, and one
-# exchange from a fresh venv.
-wheel-check: $(VENV)/.ready
-	$(PYTHON) tests/wheel/check_wheel.py $(BUILD)
+# The wheels a user installs: abi3 and manylinux_2_17 tags, abi3audit,
+# exported symbols, C library versions, and one exchange from a fresh venv.
+wheel-check: dist
+	$(PYTHON) tests/wheel/check_wheel.py $(BUILD) dist/*manylinux*.whl
 
 # The stubs agree with the built module; the examples and the torquill
 # command type-check strictly.
@@ -64,6 +64,12 @@ typecheck: module
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
 -include windows/windows.mk
+include packaging/dist.mk
+include tests/platforms/platforms.mk
 
+# The platform tests mount /dev and /proc inside root filesystems in the build
+# folder: everything is unmounted first, and nothing is deleted while any
+# mount remains (rm would delete the host's device nodes through it).
 clean:
-	rm -rf $(BUILD) $(VENV)
+	$(SUDO) bash tests/platforms/host_state.sh release $(BUILD)
+	rm -rf --one-file-system $(BUILD) $(VENV) dist

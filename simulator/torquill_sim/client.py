@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import select
+import shlex
 import subprocess
 import sys
 import time
@@ -89,8 +90,12 @@ class Simulator:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             p for p in (_PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
+        # TORQUILL_SIM_PYTHON names another interpreter for the simulator
+        # (a command line), e.g. a native one while the tests themselves run
+        # under an emulator; by default the simulator runs on this one.
+        python = shlex.split(os.environ.get("TORQUILL_SIM_PYTHON", "")) or [sys.executable]
         self._process = subprocess.Popen(
-            [sys.executable, "-m", "torquill_sim.server"],
+            [*python, "-m", "torquill_sim.server"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self._finalizer = weakref.finalize(self, _stop, self._process)
         assert self._process.stdin is not None and self._process.stdout is not None  # pipes

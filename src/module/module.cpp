@@ -55,6 +55,13 @@ PyObject* initialise() {
 
 }  // namespace torquill::module
 
+// The build hides every symbol by default. PyMODINIT_FUNC makes the initialiser
+// visible from Python 3.9's headers on, but not in 3.8's: this declaration
+// exports it whichever headers the module is built against.
+#if !defined(_WIN32)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_torquill_python();
+#endif
+
 PyMODINIT_FUNC PyInit_torquill_python() {
     return torquill::module::guarded(torquill::module::initialise);
 }

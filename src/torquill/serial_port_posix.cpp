@@ -50,42 +50,6 @@ Error write_incomplete() { return Error("failed to write whole buffer"); }
 // fails with EIO: the read reports the same, so one hang-up has one text.
 Error hung_up() { return os_error(EIO); }
 
-speed_t standard_speed(std::uint32_t baud_rate) {
-    switch (baud_rate) {
-        case 50: return B50;
-        case 75: return B75;
-        case 110: return B110;
-        case 134: return B134;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 576000: return B576000;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        case 1152000: return B1152000;
-        case 1500000: return B1500000;
-        case 2000000: return B2000000;
-        case 2500000: return B2500000;
-        case 3000000: return B3000000;
-        case 3500000: return B3500000;
-        case 4000000: return B4000000;
-        default: return B0;  // not in the table (0 itself included: B0 would hang up)
-    }
-}
-
 // Raw 8N1 without flow control: every byte passes unchanged in both directions.
 void make_raw(struct termios& settings) {
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
@@ -298,17 +262,12 @@ int configure(int fd, std::uint32_t baud_rate) {
         return errno;
     }
     make_raw(settings);
-    const speed_t speed = standard_speed(baud_rate);
-    if (speed != B0 && (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)) {
-        return errno;
-    }
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         return errno;
     }
-    if (speed == B0) {
-        if (const int failure = set_custom_baud_rate(fd, baud_rate)) {
-            return failure;
-        }
+    // The speed goes in through the kernel's own codes (custom_baud_linux.h).
+    if (const int failure = set_line_speed(fd, baud_rate)) {
+        return failure;
     }
     // DTR goes on once the line settings are in force; RTS stays off.
     if (const int failure = set_modem_line(fd, TIOCMBIS, TIOCM_DTR)) {

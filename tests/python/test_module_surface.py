@@ -36,8 +36,17 @@ def test_module_lists_its_two_types():
     assert Motor.__doc__ is None
 
 
-def test_class_and_methods_carry_their_signatures():
-    assert str(inspect.signature(Torquill)) == "(port_name, baud_rate, timeout, retries, address)"
+def test_the_class_signature_shows_from_python_3_10_on():
+    if sys.version_info >= (3, 10):
+        assert str(inspect.signature(Torquill)) == "(port_name, baud_rate, timeout, retries, address)"
+    else:
+        # Older interpreters cut the signature off the class documentation
+        # without exposing it: what remains must be nothing.
+        assert Torquill.__text_signature__ is None
+        assert Torquill.__doc__ == ""
+
+
+def test_methods_carry_their_signatures():
     own = [name for name in vars(Torquill) if not name.startswith("__")]
     assert own == [name for name, _ in METHODS]
     for name, parameters in METHODS:

@@ -29,6 +29,15 @@ def test_the_line_is_raw_8n1_without_flow_control_at_the_requested_rate(sim, ope
     del controller
 
 
+@pytest.mark.parametrize("first, then", [(31337, 38400), (250000, 115200), (38400, 31337)])
+def test_a_new_opening_sets_both_speeds_whatever_the_last_one_left(sim, first, then):
+    for baud in (first, then):
+        controller = Torquill(sim.port, baud, 200, 3, 128)
+        settings = sim.line_settings()
+        assert (settings["ispeed"], settings["ospeed"]) == (baud, baud)
+        del controller
+
+
 def test_every_byte_value_passes_unchanged(sim, controller):
     # XON/XOFF, CR, LF and 0xFF inside a reply and inside a request.
     values = "11 13 0D 0A FF FF FF 0A"

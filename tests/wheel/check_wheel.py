@@ -1,31 +1,30 @@
-"""Builds the wheel and checks what a user would install: one abi3 wheel,
-clean under abi3audit, exporting only the module initialiser, needing no C++
-runtime, and working from a fresh venv outside the source tree.
+"""Checks the wheels a user installs: abi3 and manylinux_2_17 tags, clean
+under abi3audit, one shared object of the tagged processor exporting only the
+module initialiser, needing no C++ runtime and no C library symbol newer than
+glibc 2.17; and the wheel of this machine's processor makes an exchange from
+a fresh venv outside the source tree, where its commands are installed.
 
-Usage: python tests/wheel/check_wheel.py BUILD_DIR
+Usage: python tests/wheel/check_wheel.py BUILD_DIR WHEEL...
 """
-import glob
 import os
+import platform
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXPORT = "PyInit_torquill_python"
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+from elftools.elf.gnuversions import GNUVerNeedSection
 
-ONE_EXCHANGE = """
-from torquill_python import Motor, Torquill
-from torquill_sim.client import Simulator
-import torquill_python
-assert "site-packages" in torquill_python.__file__, torquill_python.__file__
-with Simulator() as sim:
-    controller = Torquill(sim.port, 38400, 200, 3, 128)
-    assert controller.set_speed(Motor.M1, 10) is True
-    assert controller.read_encoder_speed(Motor.M1) == 1000
-print("one exchange from the installed wheel: ok")
-"""
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXPORT = "PyInit_torquill_python"
+GLIBC = (2, 17)
+# What the manylinux_2_17 policy lets a module need from the system.
+SYSTEM_LIBRARIES = re.compile(r"^(libc|libm|libpthread|libdl|librt)\.so\.\d+$|^ld-linux[-.\w]*\.so\.\d+$")
+MACHINES = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64", "armv7l": "EM_ARM"}
 
 
 def run(*command, **options):
@@ -33,45 +32,72 @@ def run(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
-def main(build):
-    out = os.path.join(build, "wheel")
-    shutil.rmtree(out, ignore_errors=True)
-    run(sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", out, ROOT)
-    wheels = glob.glob(os.path.join(out, "torquill_python-*.whl"))
-    failures = []
-    if len(wheels) != 1:
-        sys.exit(f"expected one wheel, found {wheels}")
-    wheel = wheels[0]
-    if "-cp38-abi3-" not in os.path.basename(wheel):
-        failures.append(f"not tagged cp38-abi3: {os.path.basename(wheel)}")
+def elf_facts(path):
+    with open(path, "rb") as stream:
+        elf = ELFFile(stream)
+        dynamic = elf.get_section_by_name(".dynsym")
+        exported = sorted(
+            symbol.name for symbol in dynamic.iter_symbols()
+            if symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] != "STB_LOCAL" and symbol.name)
+        needed = [tag.needed for section in elf.iter_sections() if isinstance(section, DynamicSection)
+                  for tag in section.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
+        versions = []
+        for section in elf.iter_sections():
+            if isinstance(section, GNUVerNeedSection):
+                for _, auxiliaries in section.iter_versions():
+                    versions += [aux.name for aux in auxiliaries]
+        return elf["e_machine"], exported, needed, versions
 
+
+def check(wheel, build):
+    """The failures found in one wheel."""
+    name = os.path.basename(wheel)
+    _, _, python, abi, platforms = name[:-len(".whl")].split("-")
+    arch = platforms.rpartition("manylinux_2_17_")[2].partition(".")[0]
+    if (python, abi) != ("cp38", "abi3") or arch not in MACHINES \
+            or set(platforms.split(".")) != {"manylinux_2_17_" + arch, "manylinux2014_" + arch}:
+        return [f"not tagged cp38-abi3, manylinux_2_17 and manylinux2014 for one processor: {name}"]
+    failures = []
     run(sys.executable, "-m", "abi3audit", "--strict", "--verbose", wheel)
 
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
-        libraries = [n for n in names if n.endswith(".so")]
+        libraries = [n for n in names if n.endswith(".so") or ".so." in n]
         if libraries != ["torquill_python.abi3.so"]:
-            failures.append(f"unexpected shared objects: {libraries}")
+            return [f"{name}: unexpected shared objects {libraries}"]
         for package in ("torquill_sim/__init__.py", "torquill_python-stubs/__init__.pyi",
                         "torquill_cli/__init__.py"):
             if package not in names:
-                failures.append(f"{package} missing from the wheel")
-        library = archive.extract(libraries[0], os.path.join(out, "unpacked"))
+                failures.append(f"{name}: {package} missing")
+        library = archive.extract(libraries[0], os.path.join(build, "wheel-check", arch))
 
-    symbols = run("nm", "-D", "--defined-only", library, capture_output=True, text=True).stdout.split()
-    exported = [s for s in symbols if s.isidentifier() and not s.startswith("_") and len(s) > 1]
+    machine, exported, needed, versions = elf_facts(library)
+    if machine != MACHINES[arch]:
+        failures.append(f"{name}: the module is built for {machine}")
     if exported != [EXPORT]:
-        failures.append(f"exported symbols {exported}, expected only {EXPORT}")
-    needed = run("readelf", "-d", library, capture_output=True, text=True).stdout
-    if "libstdc++" in needed or "libgcc_s" in needed:
-        failures.append("the module needs a C++ runtime library:\n" + needed)
+        failures.append(f"{name}: exported symbols {exported}, expected only {EXPORT}")
+    foreign = [n for n in needed if not SYSTEM_LIBRARIES.match(n)]
+    if foreign:
+        failures.append(f"{name}: needs libraries beyond the C library: {foreign}")
+    too_new = [v for v in versions if v.startswith("GLIBC_")
+               and tuple(int(p) for p in v[len("GLIBC_"):].split(".")[:2]) > GLIBC]
+    if too_new:
+        failures.append(f"{name}: needs C library symbols newer than glibc 2.17: {sorted(set(too_new))}")
+    if arch == platform.machine():
+        failures += exchange_from_fresh_venv(wheel, os.path.join(build, "wheel-check", "venv"))
+    return failures
 
-    venv = os.path.join(out, "venv")
+
+def exchange_from_fresh_venv(wheel, venv):
+    shutil.rmtree(venv, ignore_errors=True)
     run(sys.executable, "-m", "venv", venv)
     python = os.path.join(venv, "bin", "python")
     run(python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", wheel)
+    failures = []
     with tempfile.TemporaryDirectory() as elsewhere:
-        run(python, "-c", ONE_EXCHANGE, cwd=elsewhere)
+        done = subprocess.run([python, os.path.join(HERE, "one_exchange.py")], cwd=elsewhere)
+        if done.returncode != 0:
+            failures.append(f"{os.path.basename(wheel)}: the exchange from a fresh venv failed")
         # The commands are installed; without the plot extra, --plot says how
         # to get it before anything else happens.
         run(os.path.join(venv, "bin", "torquill"), "--help", cwd=elsewhere, capture_output=True)
@@ -79,12 +105,18 @@ def main(build):
                                "--speed", "1", "--plot", "p.png"], cwd=elsewhere, capture_output=True, text=True)
         if plot.returncode != 1 or "pip install 'torquill_python[plot]'" not in plot.stderr:
             failures.append(f"torquill step --plot without matplotlib: {plot.returncode} {plot.stderr!r}")
+    return failures
 
+
+def main(build, wheels):
+    if not wheels:
+        sys.exit("no wheels given")
+    failures = [failure for wheel in wheels for failure in check(wheel, build)]
     for failure in failures:
         print("FAIL:", failure)
-    print(f"wheel checks: {0 if failures else 1} passed, {1 if failures else 0} failed")
+    print(f"wheel checks: {len(wheels)} wheels, {len(failures)} failures")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))))
+    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2:]))
