@@ -21,6 +21,9 @@ CHILD = """
     import json, signal, sys, time
     from torquill_python import Motor, Torquill
 
+    # A child started from a background job inherits SIGINT ignored, and
+    # Python then installs no handler: put back the one a terminal gives.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     handled = []
     def raising(signum, frame):
         raise ValueError("stopped by the handler")
