@@ -55,8 +55,8 @@ def main(wheel, objdump):
         failures.append(f"imports DLLs that are neither python3.dll nor the system's: {others}")
 
     report = json.loads(run(sys.executable, "-m", "abi3audit", "--strict", "--report", wheel))
-    for spec in report["specs"].values():
-        for extension in spec["wheel"]:
+    for audited in report["specs"].values():
+        for extension in audited["wheel"]:
             result = extension["result"]
             print("abi3audit:", extension["name"], result)
             if not result["is_abi3"] or result["non_abi3_symbols"] or not result["is_abi3_baseline_compatible"]:
