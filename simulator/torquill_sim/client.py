@@ -237,14 +237,12 @@ class Simulator:
     # -- plumbing ------------------------------------------------------------------
 
     def _call(self, op: str, wait: float = 0.0, **arguments: Any) -> Any:
-        if self._process.poll() is not None or not self._finalizer.alive:
-            raise SimulatorError("the simulator is not running")
+        self._check_running()
         self._next_id += 1
         request_id = self._next_id
         message = dict(arguments, id=request_id, op=op)
         try:
-            self._requests.write((json.dumps(message) + "\n").encode())
-            self._requests.flush()
+            self._send((json.dumps(message) + "\n").encode())
         except OSError as error:
             raise SimulatorError("the simulator is gone: %s" % error) from None
         deadline = time.monotonic() + self.reply_timeout + wait
@@ -255,6 +253,14 @@ class Simulator:
         if not answer.get("ok"):
             raise SimulatorError("%s: %s" % (op, answer.get("error")))
         return answer.get("result")
+
+    def _check_running(self) -> None:
+        if self._process.poll() is not None or not self._finalizer.alive:
+            raise SimulatorError("the simulator is not running")
+
+    def _send(self, line: bytes) -> None:
+        self._requests.write(line)
+        self._requests.flush()
 
     def _read_message(self, deadline: float) -> Dict[str, Any]:
         fd = self._answers

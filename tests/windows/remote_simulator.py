@@ -33,21 +33,11 @@ class RemoteSimulator(Simulator):
     def close(self):
         self._socket.close()
 
-    def _call(self, op, wait=0.0, **arguments):
-        self._next_id += 1
-        request_id = self._next_id
-        try:
-            self._socket.sendall((json.dumps(dict(arguments, id=request_id, op=op)) + "\n").encode())
-        except OSError as error:
-            raise SimulatorError("the simulator is gone: %s" % error) from None
-        deadline = time.monotonic() + self.reply_timeout + wait
-        while True:
-            answer = self._read_message(deadline)
-            if answer.get("id") == request_id:
-                break
-        if not answer.get("ok"):
-            raise SimulatorError("%s: %s" % (op, answer.get("error")))
-        return answer.get("result")
+    def _check_running(self):
+        pass  # the service answers for the simulator, or the socket fails
+
+    def _send(self, line):
+        self._socket.sendall(line)
 
     def _read_message(self, deadline):
         while b"\n" not in self._pending:
