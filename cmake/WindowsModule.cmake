@@ -24,6 +24,6 @@ target_compile_definitions(torquill_python PRIVATE Py_LIMITED_API=0x03080000)
 target_compile_options(torquill_python PRIVATE ${TORQUILL_WARNINGS})
 # Only PyInit_torquill_python is marked for export, so the linker exports
 # nothing else; -static keeps the C++ runtime inside the .pyd.
-target_link_libraries(torquill_python PRIVATE torquill_core ${python3_import_library})
+target_link_libraries(torquill_python PRIVATE torquill_internals ${python3_import_library})
 target_link_options(torquill_python PRIVATE -static -s -Wl,--exclude-all-symbols)
 install(TARGETS torquill_python LIBRARY DESTINATION .)

@@ -1,9 +1,12 @@
-#include "torquill.h"
+#include "torquill/controller.h"
 
 #include <array>
+#include <map>
 #include <utility>
 
-#include "common.h"
+#include "connection.h"
+#include "encoder_count.h"
+#include "interruption.h"
 
 namespace torquill {
 
@@ -20,82 +23,114 @@ constexpr std::uint32_t word(std::int32_t value) { return static_cast<std::uint3
 constexpr std::array<std::uint8_t, 2> count_and_status = {4, 1};
 constexpr std::array<std::uint8_t, 2> both_channels = {4, 4};
 
-}  // namespace
-
-Result<Torquill> Torquill::open(const std::string& port_name, std::uint32_t baud_rate, std::uint32_t timeout_ms,
-                                std::uint8_t retries, std::uint8_t address) {
-    auto connection = open_connection(port_name, baud_rate, Duration::from_milliseconds(timeout_ms), retries);
-    if (!connection.ok()) {
-        return std::move(connection.error()).context("couldn't make a new connection");
-    }
-    return Torquill(std::move(connection.value()), address);
+// Whole milliseconds as the link takes them: below 0 is 0.
+std::uint64_t milliseconds(std::chrono::milliseconds timeout) {
+    return timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
 }
 
-Result<bool> Torquill::send_speed(std::uint8_t forward_command, std::int8_t speed, Address address) {
+}  // namespace
+
+struct Controller::State {
+    State(Connection opened, std::uint8_t default_address) : connection(std::move(opened)), address(default_address) {}
+
+    [[nodiscard]] std::uint8_t resolve(Address given) const { return given.value_or(address); }
+
+    Result<bool> send_speed(std::uint8_t forward_command, std::int8_t speed, Address given);
+    Result<std::int64_t> read_signed_speed(std::uint8_t command, Address given);
+    Result<std::int32_t> read_channel_pair(std::uint8_t command, Motor motor, Address given);
+
+    Connection connection;
+    std::uint8_t address;
+    // What read_encoder carries from one read to the next: the wraps seen so far, per channel.
+    std::array<std::int64_t, 2> encoder_wraps{};
+};
+
+void install_interruption_check(InterruptionCheck check) noexcept {
+    interruption_check.store(check, std::memory_order_release);
+}
+
+Result<Controller> Controller::open(const std::string& port_name, const Options& options) {
+    auto connection = open_connection(port_name, options.baud_rate, Duration::from_milliseconds(milliseconds(options.timeout)),
+                                      options.attempts);
+    if (!connection.ok()) {
+        return std::move(connection.error()).context("couldn't make a new connection", ErrorKind::open_failed);
+    }
+    return Controller(std::make_unique<State>(std::move(connection.value()), options.address));
+}
+
+Controller::Controller(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Controller::Controller(Controller&& other) noexcept = default;
+Controller& Controller::operator=(Controller&& other) noexcept = default;
+Controller::~Controller() = default;
+
+Result<bool> Controller::State::send_speed(std::uint8_t forward_command, std::int8_t speed, Address given) {
     if (speed == -128) {
         return false;
     }
     const bool backward = speed < 0;
     const std::array<std::uint32_t, 1> magnitude = {static_cast<std::uint32_t>(backward ? -speed : speed)};
     const auto command = static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0));
-    Status written = connection_.write_command(resolve(address), command, magnitude);
+    Status written = connection.write_command(resolve(given), command, magnitude);
     if (!written.ok()) {
         return std::move(written.error());
     }
     return true;
 }
 
-Result<bool> Torquill::set_speed(Motor motor, std::int8_t speed, Address address) {
-    return send_speed(motor == Motor::M1 ? 0 : 4, speed, address);
+Result<bool> Controller::set_speed(Motor motor, std::int8_t speed, Address address) {
+    return state_->send_speed(motor == Motor::M1 ? 0 : 4, speed, address);
 }
 
-Result<bool> Torquill::drive(std::int8_t speed, Address address) { return send_speed(8, speed, address); }
+Result<bool> Controller::drive(std::int8_t speed, Address address) { return state_->send_speed(8, speed, address); }
 
-Result<bool> Torquill::turn(std::int8_t speed, Address address) { return send_speed(10, speed, address); }
+Result<bool> Controller::turn(std::int8_t speed, Address address) { return state_->send_speed(10, speed, address); }
 
-Status Torquill::set_speed_duty(Motor motor, std::int16_t duty, Address address) {
+Status Controller::set_speed_duty(Motor motor, std::int16_t duty, Address address) {
     const std::array<std::uint32_t, 1> values = {word(duty)};
-    return connection_.write_command(resolve(address), for_channel(32, motor), values);
+    return state_->connection.write_command(state_->resolve(address), for_channel(32, motor), values);
 }
 
-Status Torquill::drive_duty(std::int16_t duty, Address address) {
+Status Controller::drive_duty(std::int16_t duty, Address address) {
     const std::array<std::uint32_t, 1> values = {word(duty)};
-    return connection_.write_command(resolve(address), 34, values);
+    return state_->connection.write_command(state_->resolve(address), 34, values);
 }
 
-Status Torquill::reset_encoders(Address address) { return connection_.write_command(resolve(address), 20, {}); }
+Status Controller::reset_encoders(Address address) {
+    return state_->connection.write_command(state_->resolve(address), 20, {});
+}
 
-Status Torquill::set_encoder(Motor motor, std::int32_t value, Address address) {
+Status Controller::set_encoder(Motor motor, std::int32_t value, Address address) {
     const std::array<std::uint32_t, 1> values = {word(value)};
-    return connection_.write_command(resolve(address), for_channel(22, motor), values);
+    return state_->connection.write_command(state_->resolve(address), for_channel(22, motor), values);
 }
 
-Status Torquill::set_velocity_pid(Motor motor, std::int32_t qpps, std::int32_t proportional, std::int32_t integral,
-                                  std::int32_t derivative, Address address) {
+Status Controller::set_velocity_pid(Motor motor, std::int32_t qpps, std::int32_t proportional, std::int32_t integral,
+                                    std::int32_t derivative, Address address) {
     // The controller takes the terms in this order, not in the order of the parameters.
     const std::array<std::uint32_t, 4> values = {word(derivative), word(proportional), word(integral), word(qpps)};
-    return connection_.write_command(resolve(address), for_channel(28, motor), values);
+    return state_->connection.write_command(state_->resolve(address), for_channel(28, motor), values);
 }
 
-Status Torquill::set_serial_timeout(std::uint8_t timeout, Address address) {
+Status Controller::set_serial_timeout(std::uint8_t timeout, Address address) {
     const std::array<std::uint32_t, 1> values = {timeout};
-    return connection_.write_command(resolve(address), 14, values);
+    return state_->connection.write_command(state_->resolve(address), 14, values);
 }
 
-Result<std::int64_t> Torquill::read_encoder(Motor motor, Address address) {
-    auto reply = connection_.read_command(resolve(address), for_channel(16, motor), count_and_status);
+Result<std::int64_t> Controller::read_encoder(Motor motor, Address address) {
+    const std::uint8_t target = state_->resolve(address);
+    auto reply = state_->connection.read_command(target, for_channel(16, motor), count_and_status);
     if (!reply.ok()) {
         return std::move(reply.error());
     }
-    std::int64_t& stored = motor == Motor::M1 ? m1_encoder_ : m2_encoder_;
+    std::int64_t& stored = state_->encoder_wraps[motor == Motor::M1 ? 0 : 1];
     const EncoderPosition extended = extend_encoder_count(stored, reply.value()[0], reply.value()[1]);
     stored = extended.stored;
     return extended.position;
 }
 
 // The magnitude is unsigned; status 1 marks the reverse direction.
-Result<std::int64_t> Torquill::read_signed_speed(std::uint8_t command, Address address) {
-    auto reply = connection_.read_command(resolve(address), command, count_and_status);
+Result<std::int64_t> Controller::State::read_signed_speed(std::uint8_t command, Address given) {
+    auto reply = connection.read_command(resolve(given), command, count_and_status);
     if (!reply.ok()) {
         return std::move(reply.error());
     }
@@ -103,38 +138,38 @@ Result<std::int64_t> Torquill::read_signed_speed(std::uint8_t command, Address a
     return reply.value()[1] == 1 ? -magnitude : magnitude;
 }
 
-Result<std::int64_t> Torquill::read_encoder_speed(Motor motor, Address address) {
-    return read_signed_speed(for_channel(18, motor), address);
+Result<std::int64_t> Controller::read_encoder_speed(Motor motor, Address address) {
+    return state_->read_signed_speed(for_channel(18, motor), address);
 }
 
-Result<std::int64_t> Torquill::read_raw_speed(Motor motor, Address address) {
-    return read_signed_speed(for_channel(30, motor), address);
+Result<std::int64_t> Controller::read_raw_speed(Motor motor, Address address) {
+    return state_->read_signed_speed(for_channel(30, motor), address);
 }
 
 // The reply carries both channels, M1 first; the other channel's value is dropped.
-Result<std::int32_t> Torquill::read_channel_pair(std::uint8_t command, Motor motor, Address address) {
-    auto reply = connection_.read_command(resolve(address), command, both_channels);
+Result<std::int32_t> Controller::State::read_channel_pair(std::uint8_t command, Motor motor, Address given) {
+    auto reply = connection.read_command(resolve(given), command, both_channels);
     if (!reply.ok()) {
         return std::move(reply.error());
     }
     return static_cast<std::int32_t>(reply.value()[motor == Motor::M1 ? 0 : 1]);
 }
 
-Result<std::int32_t> Torquill::read_avg_speed(Motor motor, Address address) {
-    return read_channel_pair(108, motor, address);
+Result<std::int32_t> Controller::read_avg_speed(Motor motor, Address address) {
+    return state_->read_channel_pair(108, motor, address);
 }
 
-Result<std::int32_t> Torquill::read_speed_error(Motor motor, Address address) {
-    return read_channel_pair(111, motor, address);
+Result<std::int32_t> Controller::read_speed_error(Motor motor, Address address) {
+    return state_->read_channel_pair(111, motor, address);
 }
 
-Result<std::int32_t> Torquill::read_position_error(Motor motor, Address address) {
-    return read_channel_pair(114, motor, address);
+Result<std::int32_t> Controller::read_position_error(Motor motor, Address address) {
+    return state_->read_channel_pair(114, motor, address);
 }
 
-Result<std::uint8_t> Torquill::read_serial_timeout(Address address) {
+Result<std::uint8_t> Controller::read_serial_timeout(Address address) {
     constexpr std::array<std::uint8_t, 1> setting = {1};
-    auto reply = connection_.read_command(resolve(address), 15, setting);
+    auto reply = state_->connection.read_command(state_->resolve(address), 15, setting);
     if (!reply.ok()) {
         return std::move(reply.error());
     }
