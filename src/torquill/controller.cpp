@@ -41,8 +41,9 @@ struct Controller::State {
 
     Connection connection;
     std::uint8_t address;
-    // What read_encoder carries from one read to the next: the wraps seen so far, per channel.
-    std::array<std::int64_t, 2> encoder_wraps{};
+    // What read_encoder carries from one read to the next: the wraps seen so
+    // far, per controller on the line and channel (absent: none yet).
+    std::map<std::pair<std::uint8_t, Motor>, std::int64_t> encoder_wraps;
 };
 
 void install_interruption_check(InterruptionCheck check) noexcept {
@@ -122,7 +123,7 @@ Result<std::int64_t> Controller::read_encoder(Motor motor, Address address) {
     if (!reply.ok()) {
         return std::move(reply.error());
     }
-    std::int64_t& stored = state_->encoder_wraps[motor == Motor::M1 ? 0 : 1];
+    std::int64_t& stored = state_->encoder_wraps[{target, motor}];
     const EncoderPosition extended = extend_encoder_count(stored, reply.value()[0], reply.value()[1]);
     stored = extended.stored;
     return extended.position;
