@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test
+test: cpp-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -65,6 +65,8 @@ typecheck: module
 -include tests/reliability/reliability.mk
 -include windows/windows.mk
 include packaging/dist.mk
+include packaging/library.mk
+include tests/consumer/consumer.mk
 include tests/platforms/platforms.mk
 
 # The platform tests mount /dev and /proc inside root filesystems in the build

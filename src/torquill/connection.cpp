@@ -116,7 +116,8 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
             return std::move(read.error());
         }
         if (size != 1 && size != 2 && size != 4) {
-            return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4", Error::Kind::damaged_reply);
+            return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4",
+                         Error::Kind::damaged_reply);
         }
         std::uint32_t word = 0;
         for (const std::uint8_t byte : value) {

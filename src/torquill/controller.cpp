@@ -30,14 +30,11 @@ std::uint64_t milliseconds(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+// Data and inline helpers only: an out-of-line member would be exported with the class.
 struct Controller::State {
     State(Connection opened, std::uint8_t default_address) : connection(std::move(opened)), address(default_address) {}
 
     [[nodiscard]] std::uint8_t resolve(Address given) const { return given.value_or(address); }
-
-    Result<bool> send_speed(std::uint8_t forward_command, std::int8_t speed, Address given);
-    Result<std::int64_t> read_signed_speed(std::uint8_t command, Address given);
-    Result<std::int32_t> read_channel_pair(std::uint8_t command, Motor motor, Address given);
 
     Connection connection;
     std::uint8_t address;
@@ -51,8 +48,8 @@ void install_interruption_check(InterruptionCheck check) noexcept {
 }
 
 Result<Controller> Controller::open(const std::string& port_name, const Options& options) {
-    auto connection = open_connection(port_name, options.baud_rate, Duration::from_milliseconds(milliseconds(options.timeout)),
-                                      options.attempts);
+    const Duration timeout = Duration::from_milliseconds(milliseconds(options.timeout));
+    auto connection = open_connection(port_name, options.baud_rate, timeout, options.attempts);
     if (!connection.ok()) {
         return std::move(connection.error()).context("couldn't make a new connection", ErrorKind::open_failed);
     }
@@ -64,27 +61,56 @@ Controller::Controller(Controller&& other) noexcept = default;
 Controller& Controller::operator=(Controller&& other) noexcept = default;
 Controller::~Controller() = default;
 
-Result<bool> Controller::State::send_speed(std::uint8_t forward_command, std::int8_t speed, Address given) {
+namespace {
+
+Result<bool> send_speed(Connection& connection, std::uint8_t address, std::uint8_t forward_command,
+                        std::int8_t speed) {
     if (speed == -128) {
         return false;
     }
     const bool backward = speed < 0;
     const std::array<std::uint32_t, 1> magnitude = {static_cast<std::uint32_t>(backward ? -speed : speed)};
     const auto command = static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0));
-    Status written = connection.write_command(resolve(given), command, magnitude);
+    Status written = connection.write_command(address, command, magnitude);
     if (!written.ok()) {
         return std::move(written.error());
     }
     return true;
 }
 
-Result<bool> Controller::set_speed(Motor motor, std::int8_t speed, Address address) {
-    return state_->send_speed(motor == Motor::M1 ? 0 : 4, speed, address);
+// The magnitude is unsigned; status 1 marks the reverse direction.
+Result<std::int64_t> read_signed_speed(Connection& connection, std::uint8_t address, std::uint8_t command) {
+    auto reply = connection.read_command(address, command, count_and_status);
+    if (!reply.ok()) {
+        return std::move(reply.error());
+    }
+    const std::int64_t magnitude = reply.value()[0];
+    return reply.value()[1] == 1 ? -magnitude : magnitude;
 }
 
-Result<bool> Controller::drive(std::int8_t speed, Address address) { return state_->send_speed(8, speed, address); }
+// The reply carries both channels, M1 first; the other channel's value is dropped.
+Result<std::int32_t> read_channel_pair(Connection& connection, std::uint8_t address, std::uint8_t command,
+                                       Motor motor) {
+    auto reply = connection.read_command(address, command, both_channels);
+    if (!reply.ok()) {
+        return std::move(reply.error());
+    }
+    return static_cast<std::int32_t>(reply.value()[motor == Motor::M1 ? 0 : 1]);
+}
 
-Result<bool> Controller::turn(std::int8_t speed, Address address) { return state_->send_speed(10, speed, address); }
+}  // namespace
+
+Result<bool> Controller::set_speed(Motor motor, std::int8_t speed, Address address) {
+    return send_speed(state_->connection, state_->resolve(address), motor == Motor::M1 ? 0 : 4, speed);
+}
+
+Result<bool> Controller::drive(std::int8_t speed, Address address) {
+    return send_speed(state_->connection, state_->resolve(address), 8, speed);
+}
+
+Result<bool> Controller::turn(std::int8_t speed, Address address) {
+    return send_speed(state_->connection, state_->resolve(address), 10, speed);
+}
 
 Status Controller::set_speed_duty(Motor motor, std::int16_t duty, Address address) {
     const std::array<std::uint32_t, 1> values = {word(duty)};
@@ -129,43 +155,24 @@ Result<std::int64_t> Controller::read_encoder(Motor motor, Address address) {
     return extended.position;
 }
 
-// The magnitude is unsigned; status 1 marks the reverse direction.
-Result<std::int64_t> Controller::State::read_signed_speed(std::uint8_t command, Address given) {
-    auto reply = connection.read_command(resolve(given), command, count_and_status);
-    if (!reply.ok()) {
-        return std::move(reply.error());
-    }
-    const std::int64_t magnitude = reply.value()[0];
-    return reply.value()[1] == 1 ? -magnitude : magnitude;
-}
-
 Result<std::int64_t> Controller::read_encoder_speed(Motor motor, Address address) {
-    return state_->read_signed_speed(for_channel(18, motor), address);
+    return read_signed_speed(state_->connection, state_->resolve(address), for_channel(18, motor));
 }
 
 Result<std::int64_t> Controller::read_raw_speed(Motor motor, Address address) {
-    return state_->read_signed_speed(for_channel(30, motor), address);
-}
-
-// The reply carries both channels, M1 first; the other channel's value is dropped.
-Result<std::int32_t> Controller::State::read_channel_pair(std::uint8_t command, Motor motor, Address given) {
-    auto reply = connection.read_command(resolve(given), command, both_channels);
-    if (!reply.ok()) {
-        return std::move(reply.error());
-    }
-    return static_cast<std::int32_t>(reply.value()[motor == Motor::M1 ? 0 : 1]);
+    return read_signed_speed(state_->connection, state_->resolve(address), for_channel(30, motor));
 }
 
 Result<std::int32_t> Controller::read_avg_speed(Motor motor, Address address) {
-    return state_->read_channel_pair(108, motor, address);
+    return read_channel_pair(state_->connection, state_->resolve(address), 108, motor);
 }
 
 Result<std::int32_t> Controller::read_speed_error(Motor motor, Address address) {
-    return state_->read_channel_pair(111, motor, address);
+    return read_channel_pair(state_->connection, state_->resolve(address), 111, motor);
 }
 
 Result<std::int32_t> Controller::read_position_error(Motor motor, Address address) {
-    return state_->read_channel_pair(114, motor, address);
+    return read_channel_pair(state_->connection, state_->resolve(address), 114, motor);
 }
 
 Result<std::uint8_t> Controller::read_serial_timeout(Address address) {
