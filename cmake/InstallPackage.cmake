@@ -56,8 +56,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 set(TORQUILL_PACKAGE_ALSO "" CACHE PATH "Another build folder of this project whose installation the package includes")
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};torquill;ALL;/")
+# The other folder first: where both install the same file (torquill.pc),
+# this build's copy is the one packaged.
+set(CPACK_INSTALL_CMAKE_PROJECTS "")
 if(TORQUILL_PACKAGE_ALSO)
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${TORQUILL_PACKAGE_ALSO};torquill;ALL;/")
 endif()
+list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};torquill;ALL;/")
 include(CPack)

@@ -32,4 +32,4 @@ cpp-deb: $(if $(filter $(CMAKE),$(CPP_CMAKE)),$(VENV)/.ready)
 	$(call library_build,$(LIBRARY_BUILD)/deb-shared,ON,-DCMAKE_INSTALL_PREFIX=/usr \
 	    -DTORQUILL_PACKAGE_ALSO=$(abspath $(LIBRARY_BUILD)/deb-static))
 	rm -rf $(LIBRARY_BUILD)/deb
-	cd $(LIBRARY_BUILD)/deb-shared && $(dir $(CPP_CMAKE))cpack -G DEB -B $(abspath $(LIBRARY_BUILD)/deb)
+	$(dir $(CPP_CMAKE))cpack -G DEB --config $(LIBRARY_BUILD)/deb-shared/CPackConfig.cmake -B $(LIBRARY_BUILD)/deb
