@@ -4,7 +4,10 @@
 // reached the line. Prints one line per check; the exit status is the number
 // of failed checks.
 //
-//     consumer PORT MISSING_PORT
+//     consumer PORT MISSING_PORT [--shared-open]
+//
+// --shared-open: the system lets a port be opened twice (Wine does), so the
+// exclusive hold is not checked.
 #include <torquill/torquill.h>
 
 #include <chrono>
@@ -44,8 +47,9 @@ void expect_error(const R& result, ErrorKind kind, const std::string& text, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: consumer PORT MISSING_PORT\n";
+    const bool shared_open = argc == 4 && std::string(argv[3]) == "--shared-open";
+    if (argc != 3 && !shared_open) {
+        std::cerr << "usage: consumer PORT MISSING_PORT [--shared-open]\n";
         return 100;
     }
     torquill::Options options;
@@ -77,8 +81,10 @@ int main(int argc, char** argv) {
     check(waited >= std::chrono::milliseconds(4 * 200), "waits of the time-out: one read, three attempts");
 
     // A second opening of a port in use, and a port that is not there.
-    auto again = torquill::Controller::open(argv[1], options);
-    check(!again.ok() && again.error().kind() == ErrorKind::open_failed, "the port is held exclusively");
+    if (!shared_open) {
+        auto again = torquill::Controller::open(argv[1], options);
+        check(!again.ok() && again.error().kind() == ErrorKind::open_failed, "the port is held exclusively");
+    }
     auto missing = torquill::Controller::open(argv[2], torquill::Options{9600, std::chrono::milliseconds(10), 1, 1});
     check(!missing.ok() && missing.error().kind() == ErrorKind::open_failed, "a missing port is open_failed");
     if (!missing.ok()) {

@@ -60,7 +60,7 @@ cpp-package-deb-test: $(VENV)/.ready
 
 WINDOWS_CONSUMER := $(CONSUMER_BUILD)/windows
 MINGW_CMAKE       = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-                    --toolchain $(abspath cmake/mingw-w64-x86_64.cmake) -Wno-dev
+                    --toolchain $(abspath cmake/mingw-w64-x86_64.cmake)
 
 cpp-package-windows-test: windows-deps $(VENV)/.ready $(UART_LIBRARY)
 	rm -rf $(WINDOWS_CONSUMER)/prefix

@@ -59,7 +59,8 @@ def main():
             os.symlink(sim.port, link)
             port, missing = "COM%d" % COM_NUMBER, "COM199"
             env.update(LD_PRELOAD=os.path.abspath(args.wine), EMULATED_UART_LOG=os.devnull)
-            command = [WINE64, args.consumer, port, missing]
+            # Wine lets a COM port be opened twice; Windows refuses (docs/windows.md).
+            command = [WINE64, args.consumer, port, missing, "--shared-open"]
         else:
             port, missing = sim.port, "/dev/torquill-no-such-port"
             command = [args.consumer, port, missing]
