@@ -28,14 +28,16 @@
 // to, and used from, another thread between calls. Separate Controllers, one
 // per port, run in parallel on separate threads.
 //
-// Waits: each wait for the device lasts at most the time-out. A wait can be
-// cut short sooner by the interruption check (install_interruption_check,
-// below); on POSIX systems it runs before each wait and whenever a signal
-// breaks one off, so another thread ends a call at once by setting what the
-// check reads and then sending the waiting thread a signal whose handler was
-// installed without SA_RESTART (pthread_kill). The call then fails with
-// ErrorKind::interrupted. On Windows the check is not consulted: a wait ends
-// at its time-out.
+// Waits: each wait for the device lasts at most the time-out, and a call at
+// most `attempts` of them. A wait can end sooner through the interruption
+// check (install_interruption_check, below). On POSIX systems the check runs
+// before each wait and whenever a signal breaks one off, so another thread
+// (or a shutdown path) ends a call by setting what the check reads and then
+// sending the calling thread a signal whose handler was installed without
+// SA_RESTART (pthread_kill), again every few milliseconds until the call
+// returns: a signal that lands just before a wait begins is not seen by it.
+// The call fails with ErrorKind::interrupted and the Controller stays usable.
+// On Windows the check is not consulted: a wait ends at its time-out.
 #pragma once
 
 #include <chrono>
