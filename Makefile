@@ -63,7 +63,7 @@ typecheck: module
 # Benchmarks, the reliability suite and the Windows build keep their targets beside their code.
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
--include windows/windows.mk
+-include packaging/windows/windows.mk
 include packaging/dist.mk
 include packaging/library.mk
 include tests/consumer/consumer.mk

@@ -1,9 +1,9 @@
 # The module for Windows: torquill_python.pyd, compiled against CPython's
 # Windows headers and linked against python3.dll, the stable ABI, through an
-# import library made from its export list. windows/python_sdk.py provides both.
+# import library made from its export list. packaging/windows/python_sdk.py provides both.
 set(TORQUILL_PYTHON_SDK "" CACHE PATH "Folder with CPython's Windows headers (include/) and python3.def")
 if(NOT EXISTS "${TORQUILL_PYTHON_SDK}/include/Python.h" OR NOT EXISTS "${TORQUILL_PYTHON_SDK}/python3.def")
-  message(FATAL_ERROR "TORQUILL_PYTHON_SDK must name the output of windows/python_sdk.py")
+  message(FATAL_ERROR "TORQUILL_PYTHON_SDK must name the output of packaging/windows/python_sdk.py")
 endif()
 
 set(python3_import_library ${CMAKE_CURRENT_BINARY_DIR}/libpython3.dll.a)

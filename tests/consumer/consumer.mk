@@ -13,7 +13,7 @@
 #                                  with mingw-w64, static and DLL, run under
 #                                  Wine against a simulator on a COM port
 #
-# Included from the top Makefile after windows/windows.mk (WINE_SESSION,
+# Included from the top Makefile after packaging/windows/windows.mk (WINE_SESSION,
 # WINE_PREFIX, windows-deps) and packaging/library.mk.
 
 CONSUMER_BUILD  := $(BUILD)/consumer
