@@ -5,7 +5,9 @@
 #   make cpp-package-linux-test    `make cpp-install` into a prefix; the
 #                                  consumer against the static and against the
 #                                  shared library, and built with pkg-config;
-#                                  the shared library's exports and SONAME
+#                                  the shared library's exports and SONAME;
+#                                  the C++ examples (examples/cpp) built
+#                                  against the prefix and run
 #   make cpp-package-deb-test      `make cpp-deb`; the package installed with
 #                                  dpkg -i, found by find_package without
 #                                  hints, removed again afterwards
@@ -50,6 +52,15 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	        $$(pkg-config --cflags --libs torquill) -Wl,-rpath,$(CONSUMER_PREFIX)/lib
 	@echo "== consumer built with pkg-config"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/consumer-pkg-config
+	set -e; for example in control_loop two_controllers; do \
+	    $(CMAKE) -S examples/cpp/$$example -B $(CONSUMER_BUILD)/examples/$$example -G Ninja \
+	        -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
+	        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Werror" >/dev/null; \
+	    $(CMAKE) --build $(CONSUMER_BUILD)/examples/$$example; \
+	done
+	@echo "== the C++ examples"
+	$(PYTHON) tests/consumer/run_examples.py $(CONSUMER_BUILD)/examples/control_loop/control_loop \
+	    $(CONSUMER_BUILD)/examples/two_controllers/two_controllers
 
 # dpkg -i puts the package into /usr for the length of the test; it is
 # removed again whatever happens (and is refused if already installed).
