@@ -4,7 +4,8 @@
 #   make cpp-package-test          all of the below
 #   make cpp-package-linux-test    `make cpp-install` into a prefix; the
 #                                  consumer against the static and against the
-#                                  shared library, and built with pkg-config;
+#                                  shared library, with the sources added as
+#                                  a subdirectory, and built with pkg-config;
 #                                  the shared library's exports and SONAME;
 #                                  the C++ examples (examples/cpp) built
 #                                  against the prefix and run
@@ -47,6 +48,10 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	    [ "$$needs" = $$([ $$kind = shared ] && echo 1 || echo 0) ] || { echo "$$kind consumer: libtorquill.so needed $$needs times"; exit 1; }; \
 	    echo "== consumer, $$kind library"; $(CONSUMER_RUN) $(CONSUMER_BUILD)/$$kind/consumer; \
 	done
+	$(CONSUMER_CMAKE) -B $(CONSUMER_BUILD)/subdirectory -DTORQUILL_SOURCE_DIR=$(CURDIR) >/dev/null
+	$(CMAKE) --build $(CONSUMER_BUILD)/subdirectory
+	@echo "== consumer with the library's sources added as a subdirectory"
+	$(CONSUMER_RUN) $(CONSUMER_BUILD)/subdirectory/consumer
 	PKG_CONFIG_PATH=$(CONSUMER_PREFIX)/lib/pkgconfig; export PKG_CONFIG_PATH; \
 	    $(CXX) -std=c++17 -o $(CONSUMER_BUILD)/consumer-pkg-config tests/consumer/consumer.cpp \
 	        $$(pkg-config --cflags --libs torquill) -Wl,-rpath,$(CONSUMER_PREFIX)/lib
