@@ -11,7 +11,7 @@
 MANYLINUX_ARCHES := x86_64 aarch64
 MANYLINUX        := $(BUILD)/manylinux
 ZIG_CACHE        := $(abspath $(BUILD)/zig-cache)
-DIST_SOURCES     := $(wildcard src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py stubs/*/*.pyi) \
+DIST_SOURCES     := $(wildcard include/*/*.h src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py stubs/*/*.pyi) \
                     CMakeLists.txt pyproject.toml cmake/zig-toolchain.cmake README.md
 
 .PHONY: dist

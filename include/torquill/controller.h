@@ -2,10 +2,12 @@
 //
 //     #include <torquill/torquill.h>
 //
-//     auto opened = torquill::Controller::open("/dev/ttyACM0", {.baud_rate = 38400});
+//     torquill::Options options;  // 38400 baud, 100 ms time-out, 3 attempts, address 128
+//     options.baud_rate = 115200;
+//     auto opened = torquill::Controller::open("/dev/ttyACM0", options);
 //     if (!opened) { std::cerr << opened.error().render() << '\n'; return 1; }
 //     torquill::Controller& controller = opened.value();
-//     controller.set_speed(torquill::Motor::M1, 40);
+//     if (!controller.set_speed(torquill::Motor::M1, 40)) { /* see the error's kind */ }
 //     torquill::Result<std::int64_t> position = controller.read_encoder(torquill::Motor::M1);
 //
 // Each command makes exactly one exchange on the line: a write sends its
@@ -21,21 +23,23 @@
 //
 // Errors are values: every command returns a Result<T> or a Status, whose
 // Error tells its kind (error.h). No failure of the port, the line or the
-// controller throws; only running out of memory can (std::bad_alloc).
+// controller throws; only running out of memory can (std::bad_alloc), and a
+// broken internal invariant, a bug of the library, throws std::logic_error.
 //
 // Threads: a Controller is used by one thread at a time. Calls on one
 // Controller must not overlap (it does not serialise them); it may be moved
 // to, and used from, another thread between calls. Separate Controllers, one
 // per port, run in parallel on separate threads.
 //
-// Waits: each wait for the device lasts at most the time-out, and a call at
-// most `attempts` of them. A wait can end sooner through the interruption
-// check (install_interruption_check, below). On POSIX systems the check runs
-// before each wait and whenever a signal breaks one off, so another thread
-// (or a shutdown path) ends a call by setting what the check reads and then
-// sending the calling thread a signal whose handler was installed without
-// SA_RESTART (pthread_kill), again every few milliseconds until the call
-// returns: a signal that lands just before a wait begins is not seen by it.
+// Waits: each wait for the device (for the acknowledgement, for each pause
+// in a reply) lasts at most the time-out. A wait can end sooner through the
+// interruption check (install_interruption_check, below). On POSIX systems
+// the check runs before each wait and whenever a signal breaks one off, so
+// another thread (or a shutdown path) ends a call by setting what the check
+// reads and then sending the calling thread a signal whose handler was
+// installed without SA_RESTART (pthread_kill), again every few milliseconds
+// until the call returns: a signal that lands just before a wait begins is
+// not seen by it.
 // The call fails with ErrorKind::interrupted and the Controller stays usable.
 // On Windows the check is not consulted: a wait ends at its time-out.
 #pragma once

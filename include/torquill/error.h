@@ -38,6 +38,8 @@ class TORQUILL_API Error {
 public:
     using Kind = ErrorKind;
 
+    // Made by the library. Without a kind it is a port failure: the system's
+    // own errors are made that way.
     explicit Error(std::string message, Kind kind = Kind::port_failed)
         : messages_{std::move(message)}, kind_(kind) {}
 
