@@ -17,11 +17,11 @@ class CliError(Exception):
     """A failure to report as one line, ending the command with status 1."""
 
 
-def whole_number(text: str, what: str) -> int:
-    """``text`` as an integer (decimal, or 0x.. hex), or a usage error that
-    says what was expected."""
+def whole_number(text: str, what: str, base: int = 10) -> int:
+    """``text`` as an integer in ``base`` (0: decimal, or 0x.. hex), or a
+    usage error that says what was expected."""
     try:
-        return int(text.strip(), 0)
+        return int(text.strip(), base)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a whole number: %s" % (text, what)) from None
 
@@ -38,7 +38,7 @@ def number(text: str, what: str) -> float:
 
 def byte(text: str) -> int:
     what = "give a number from 0 to 255"
-    value = whole_number(text, what)
+    value = whole_number(text, what, 0)
     if not 0 <= value <= 255:
         raise argparse.ArgumentTypeError("%d is out of range: %s" % (value, what))
     return value

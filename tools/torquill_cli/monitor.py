@@ -14,8 +14,9 @@ from .link import CliError, add_link_options, describe, kind_of, open_controller
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
 ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
-# Narrower terminals get the table turned: a line per quantity, a column per channel.
-TURNED_ROW = "{:<16}" + "{:>14}" * 2
+# Narrower terminals get the table turned: a line per quantity, a column per
+# channel as wide as its longest value.
+TURNED_LABEL = "{:<14}"
 
 # Terminal control: back to the start of N lines up, clear a line, clear to
 # the end of the screen, clear the screen and go home.
@@ -47,8 +48,10 @@ def layout(rows: List[List[int]], columns: int) -> List[str]:
     wide += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
     if max(len(line) for line in wide) < columns:
         return wide
-    turned = [TURNED_ROW.format("", "M1", "M2")]
-    turned += [TURNED_ROW.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
+    row = TURNED_LABEL + "".join("{:>%d}" % (max(len(str(v)) for v in values) + 3)
+                                 for values in rows)
+    turned = [row.format("", "M1", "M2")]
+    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
     return turned
 
 
