@@ -128,3 +128,16 @@ def test_one_controller_where_two_are_expected_is_one_line():
         assert result.stderr == ("two_controllers.py: timeout after 3 (is a controller set to each "
                                  "of the addresses 128 and 129?)\n")
         assert sim.state(128)["m1"]["commanded"] == 0  # the side that answered was stopped
+
+
+def test_the_readme_quickstart_runs_as_written():
+    readme = open(os.path.join(EXAMPLES, os.pardir, "README.md"), encoding="utf-8").read()
+    quickstart = readme.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
+    code = quickstart.split("```python\n", 1)[1].split("```", 1)[0]
+    assert '"/dev/pts/3"' in code  # the port torquill-sim printed, in the console lines above
+    with Simulator(frozen=False) as sim:
+        result = subprocess.run([sys.executable, "-c", code.replace("/dev/pts/3", sim.port)],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert int(result.stdout) >= 0  # the position printed
+        assert sim.state()["m1"]["commanded"] == 0  # and the motor stopped again

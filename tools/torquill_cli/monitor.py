@@ -48,7 +48,7 @@ def layout(rows: List[List[int]], columns: int) -> List[str]:
     wide += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
     if max(len(line) for line in wide) < columns:
         return wide
-    row = TURNED_LABEL + "".join("{:>%d}" % (max(len(str(v)) for v in values) + 3)
+    row = TURNED_LABEL + "".join("{:>%d}" % max(12, max(len(str(v)) for v in values) + 3)
                                  for values in rows)
     turned = [row.format("", "M1", "M2")]
     turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
