@@ -11,7 +11,10 @@ failure is sorted into what it means and handled as such:
   again until it is back, and carry on.
 
 The controller's own serial-timeout watchdog is armed first, so the motors
-stop by themselves if this program dies or the cable comes loose.
+stop by themselves if this program dies or the cable comes loose. Its
+setting is read before and put back on every way out (the end, an error,
+Ctrl-C), so the controller is left as it was found; only a program that is
+killed outright leaves the watchdog armed, which is its purpose.
 
 Without --port it runs against a simulated controller and puts each kind of
 failure on the line once, unplugging and replugging the device half-way.
@@ -57,6 +60,7 @@ class Loop:
         self.watchdog = watchdog  # in the controller's unit (tenths of a second on ours)
         self.give_up_after = give_up_after
         self.controller: Optional[Torquill] = None
+        self.watchdog_before: Optional[int] = None  # the setting found, to put back
         self.silent_since: Optional[float] = None
         self.counts = {"damaged": 0, "silent": 0, "gone": 0}
 
@@ -64,6 +68,8 @@ class Loop:
         """Open the port and arm the watchdog; False while the device is away."""
         try:
             controller = Torquill(self.port, self.baud, self.timeout_ms, 3, self.address)
+            if self.watchdog_before is None:
+                self.watchdog_before = controller.read_serial_timeout()
             controller.set_serial_timeout(self.watchdog)
         except RuntimeError as error:
             # The reason is the last line of the text: "    1: No such file or directory".
@@ -109,9 +115,22 @@ class Loop:
             self.controller = None
 
     def stop(self) -> None:
-        if self.controller is not None:
-            with contextlib.suppress(RuntimeError):
+        """Stop the motor and put the watchdog setting back. A Ctrl-C
+        meanwhile starts this over rather than cutting it short."""
+        while self.controller is not None:
+            try:
                 self.controller.set_speed(M1, 0)
+                if self.watchdog_before is not None:
+                    self.controller.set_serial_timeout(self.watchdog_before)
+                    print("serial timeout put back to %d" % self.watchdog_before)
+                return
+            except KeyboardInterrupt:
+                continue
+            except RuntimeError as error:
+                print("COULD NOT STOP THE MOTOR OR PUT THE SERIAL TIMEOUT BACK TO %s (%s): "
+                      "do it by hand" % (self.watchdog_before, str(error).splitlines()[0]),
+                      file=sys.stderr)
+                return
 
 
 def run(loop: Loop, target: int, seconds: float, period: float,
@@ -168,25 +187,33 @@ def simulated_line(address: int) -> Iterator[Tuple[str, Callable[[int], None]]]:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None,
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--port", help="serial port of a real controller; prefer its "
                         "/dev/serial/by-id path (default: a simulated one)")
-    parser.add_argument("--baud", type=int, default=38400, help="baud rate")
-    parser.add_argument("--address", type=int, default=128, help="controller address")
-    parser.add_argument("--timeout", type=int, default=50, help="reply timeout in milliseconds")
-    parser.add_argument("--target", type=int, default=5000, help="position to hold, in counts")
-    parser.add_argument("--seconds", type=float, default=3.0, help="how long to run")
+    parser.add_argument("--baud", type=int, default=38400, help="baud rate (default: %(default)s)")
+    parser.add_argument("--address", type=int, default=128, help="controller address (default: %(default)s)")
+    parser.add_argument("--timeout", type=int, default=50,
+                        help="reply timeout in milliseconds (default: %(default)s)")
+    parser.add_argument("--target", type=int, default=5000,
+                        help="position to hold, in counts (default: %(default)s)")
+    parser.add_argument("--seconds", type=float, default=3.0, help="how long to run (default: %(default)s)")
     args = parser.parse_args(argv)
 
-    with contextlib.ExitStack() as stack:
-        on_cycle: Callable[[int], None] = lambda cycle: None
-        port = args.port
-        if port is None:
-            port, on_cycle = stack.enter_context(simulated_line(args.address))
-            print("simulated controller at %s\n" % port)
-        loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
-        run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
+    try:
+        with contextlib.ExitStack() as stack:
+            on_cycle: Callable[[int], None] = lambda cycle: None
+            port = args.port
+            if port is None:
+                port, on_cycle = stack.enter_context(simulated_line(args.address))
+                print("simulated controller at %s\n" % port)
+            loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
+            run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
+    except RuntimeError as error:
+        print("control_loop.py: %s" % str(error).splitlines()[0], file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("control_loop.py: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -3,7 +3,10 @@
 With no --port, a simulated controller is started on a pseudo-terminal in a
 process of its own, and one injected fault shows what a failed exchange looks
 like. With --port, the same profile drives a real controller: make sure its
-motors are free to turn.
+motors are free to turn. The controller is left as it was found: the
+serial-timeout watchdog is read first and put back on every way out (the
+end, an error, Ctrl-C), and the velocity PID gains, which cannot be read
+back, are written only with --tune.
 """
 
 from __future__ import annotations
@@ -67,10 +70,13 @@ def run_profile(controller: Torquill, out: TextIO, step_seconds: float) -> None:
         out.write(("\r\x1b[2K" if live else "") + row + "\n")
 
 
-def configure(controller: Torquill) -> None:
+def configure(controller: Torquill, tune: bool) -> None:
     print("\nsettings")
-    print("  set_velocity_pid(M1, qpps=44000, p=1, i=2, d=3) ->",
-          controller.set_velocity_pid(M1, 44000, 1, 2, 3))
+    if tune:
+        print("  set_velocity_pid(M1, qpps=44000, p=1, i=2, d=3) ->",
+              controller.set_velocity_pid(M1, 44000, 1, 2, 3))
+    else:
+        print("  set_velocity_pid: skipped (gains cannot be read back to be restored; --tune writes them)")
     print("  set_serial_timeout(10) ->", controller.set_serial_timeout(10))
     print("  read_serial_timeout() ->", controller.read_serial_timeout())
     print("  read_position_error(M1) ->", controller.read_position_error(M1))
@@ -96,35 +102,74 @@ def simulated_port(address: int) -> Iterator[Tuple[str, Callable[[str], None]]]:
         yield sim.port, lambda kind: sim.inject(kind)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0] if __doc__ else None,
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
-    )
-    parser.add_argument("--port", help="serial port of a real controller (default: start a simulated one)")
-    parser.add_argument("--baud", type=int, default=38400, help="baud rate")
-    parser.add_argument("--address", type=int, default=128, help="controller address")
-    parser.add_argument("--timeout", type=int, default=100, help="reply timeout in milliseconds")
-    parser.add_argument("--retries", type=int, default=3, help="attempts per write")
-    parser.add_argument("--step-seconds", type=float, default=1.0, help="duration of each profile step")
-    args = parser.parse_args(argv)
-
-    with contextlib.ExitStack() as stack:
-        inject: Optional[Callable[[str], None]] = None
-        port = args.port
-        if port is None:
-            port, inject = stack.enter_context(simulated_port(args.address))
-            print(f"simulated controller on {port} (address {args.address})\n")
-        controller = Torquill(port, args.baud, args.timeout, args.retries, args.address)
+def put_back(controller: Torquill, watchdog: int) -> bool:
+    """Stop both motors and restore the watchdog setting; False, said loudly,
+    when that failed. A Ctrl-C meanwhile starts it over rather than cutting
+    it short."""
+    while True:
         try:
-            run_profile(controller, sys.stdout, args.step_seconds)
-            configure(controller)
-            if inject is not None:
-                show_fault(controller, inject)
-        finally:
             controller.set_speed(M1, 0)
             controller.set_speed(M2, 0)
-            del controller
+            controller.set_serial_timeout(watchdog)
+            print(f"\nmotors stopped, serial timeout put back to {watchdog}")
+            return True
+        except KeyboardInterrupt:
+            continue
+        except RuntimeError as error:
+            print(f"demo.py: COULD NOT STOP THE MOTORS OR PUT THE SERIAL TIMEOUT BACK TO {watchdog} "
+                  f"({one_line(error)}): do it by hand", file=sys.stderr)
+            return False
+
+
+def one_line(error: RuntimeError) -> str:
+    """The exception's text in one line: its first line and, for an
+    opening failure, the reason on its last."""
+    lines = str(error).strip().splitlines()
+    if len(lines) == 1:
+        return lines[0]
+    return "%s: %s" % (lines[0], lines[-1].strip().split(": ", 1)[-1])
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser.add_argument("--port", help="serial port of a real controller (default: start a simulated one)")
+    parser.add_argument("--baud", type=int, default=38400, help="baud rate (default: %(default)s)")
+    parser.add_argument("--address", type=int, default=128, help="controller address (default: %(default)s)")
+    parser.add_argument("--timeout", type=int, default=100,
+                        help="reply timeout in milliseconds (default: %(default)s)")
+    parser.add_argument("--retries", type=int, default=3, help="attempts per write (default: %(default)s)")
+    parser.add_argument("--step-seconds", type=float, default=1.0,
+                        help="duration of each profile step (default: %(default)s)")
+    parser.add_argument("--tune", action="store_true",
+                        help="with --port: also write M1's velocity PID gains (qpps=44000, p=1, "
+                             "i=2, d=3), which stay: the old ones cannot be read back")
+    args = parser.parse_args(argv)
+
+    try:
+        with contextlib.ExitStack() as stack:
+            inject: Optional[Callable[[str], None]] = None
+            port = args.port
+            if port is None:
+                port, inject = stack.enter_context(simulated_port(args.address))
+                print(f"simulated controller on {port} (address {args.address})\n")
+            controller = Torquill(port, args.baud, args.timeout, args.retries, args.address)
+            watchdog = controller.read_serial_timeout()  # before anything changes
+            try:
+                run_profile(controller, sys.stdout, args.step_seconds)
+                configure(controller, tune=args.tune or args.port is None)
+                if inject is not None:
+                    show_fault(controller, inject)
+            finally:
+                restored = put_back(controller, watchdog)
+                del controller
+            if not restored:
+                return 1
+    except RuntimeError as error:
+        print(f"demo.py: {one_line(error)}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("demo.py: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -51,22 +51,34 @@ def drive(base: Torquill, moves: List[Tuple[str, int, int]], seconds: float) -> 
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None,
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--port", help="serial port of the line (default: two simulated controllers)")
-    parser.add_argument("--baud", type=int, default=38400, help="baud rate of both controllers")
-    parser.add_argument("--seconds", type=float, default=0.5, help="duration of each move")
+    parser.add_argument("--baud", type=int, default=38400,
+                        help="baud rate of both controllers (default: %(default)s)")
+    parser.add_argument("--seconds", type=float, default=0.5,
+                        help="duration of each move (default: %(default)s)")
     args = parser.parse_args(argv)
     moves = [("ahead", 40, 40), ("turn left", -20, 20), ("arc right", 50, 25)]
-    with contextlib.ExitStack() as stack:
-        port = args.port
-        if port is None:
-            from torquill_sim import Simulator
+    try:
+        with contextlib.ExitStack() as stack:
+            port = args.port
+            if port is None:
+                from torquill_sim import Simulator
 
-            port = stack.enter_context(Simulator(addresses=(LEFT, RIGHT), frozen=False)).port
-            print("two simulated controllers (%d, %d) on %s\n" % (LEFT, RIGHT, port))
-        base = Torquill(port, args.baud, 50, 3, LEFT)
-        drive(base, moves, args.seconds)
+                port = stack.enter_context(Simulator(addresses=(LEFT, RIGHT), frozen=False)).port
+                print("two simulated controllers (%d, %d) on %s\n" % (LEFT, RIGHT, port))
+            base = Torquill(port, args.baud, 50, 3, LEFT)
+            drive(base, moves, args.seconds)
+    except RuntimeError as error:
+        # An opening failure's reason is its last line; an exchange's text is one line.
+        lines = str(error).strip().splitlines()
+        print("two_controllers.py: %s" % lines[-1].strip().split(": ", 1)[-1]
+              if len(lines) > 1 else "two_controllers.py: %s (is a controller set to "
+              "each of the addresses %d and %d?)" % (lines[0], LEFT, RIGHT), file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("two_controllers.py: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 

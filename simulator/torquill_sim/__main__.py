@@ -45,15 +45,29 @@ class _TrafficLog:
         print("%10.6f %s %s" % (when - self.start, direction, text), flush=True)
 
 
+def _whole(text: str, what: str, base: int = 10) -> int:
+    try:
+        return int(text, base)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number: %s" % (text, what)) from None
+
+
+def _number(text: str, what: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number: %s" % (text, what)) from None
+
+
 def _address(text: str) -> int:
-    value = int(text, 0)
+    value = _whole(text, "an address is one byte: 0 to 255", 0)
     if not 0 <= value <= 255:
         raise argparse.ArgumentTypeError("an address is one byte: 0 to 255")
     return value
 
 
 def _rate(text: str) -> float:
-    value = float(text)
+    value = _number(text, "a rate is a chance from 0 to 1")
     if not 0.0 <= value <= 1.0:
         raise argparse.ArgumentTypeError("a rate is a chance from 0 to 1")
     return value
@@ -62,14 +76,14 @@ def _rate(text: str) -> float:
 def _baud(text: str) -> Optional[int]:
     if text == "any":
         return None
-    value = int(text)
+    value = _whole(text, "a baud rate is a positive number, or 'any'")
     if value <= 0:
         raise argparse.ArgumentTypeError("a baud rate is a positive number, or 'any'")
     return value
 
 
 def _not_negative(text: str) -> float:
-    value = float(text)
+    value = _number(text, "0 or more")
     if not value >= 0.0:
         raise argparse.ArgumentTypeError("0 or more")
     return value

@@ -24,6 +24,7 @@ def test_a_silent_line_gets_nothing_but_read_requests(silent_line):
     result = torquill("scan", path, "--baud", "9600,38400", "--address", 128, "--address", "129,130",
                       "--timeout", 20)
     assert result.returncode == 1
-    assert "found" not in result.stdout
-    assert result.stdout.startswith("no controller answered on %s (2 baud rates x 3 addresses" % path)
+    assert result.stdout == ""
+    assert result.stderr.startswith(
+        "torquill scan: no controller answered on %s (2 baud rates x 3 addresses" % path)
     assert probes(written()) == [(a, 15) for _ in range(2) for a in (128, 129, 130)]

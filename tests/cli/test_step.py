@@ -117,3 +117,63 @@ def test_bad_input_is_one_line_and_a_failure(motor_sim, args, message):
     assert result.returncode != 0
     assert message in result.stderr.splitlines()[-1]
     assert motor_sim.received() == b""
+
+
+def test_a_noisy_line_is_sampled_through_and_the_skipped_reads_counted(tmp_path):
+    pytest.importorskip("matplotlib")
+    with Simulator(frozen=False, time_constant=TIME_CONSTANT, gain=GAIN) as sim:
+        sim.random_faults(0.05, seed=7)  # every kind of damage but a hang-up
+        result = torquill("step", sim.port, "--motor", "M1", "--speed", 30, "--seconds", 0.6,
+                          "--timeout", 100, "--csv", tmp_path / "noisy.csv", "--plot", tmp_path / "noisy")
+        assert sim.state()["m1"]["commanded"] == 0
+    assert result.returncode == 0, result.stderr
+    skipped = int(re.search(r"samples \(\d+ per second\), (\d+) failed reads? skipped", result.stdout).group(1))
+    assert skipped > 0
+    with open(tmp_path / "noisy.csv") as file:
+        in_csv = sum(int(row["failed_reads"]) for row in csv.DictReader(file))
+    assert 0 < in_csv <= skipped  # the rest failed while estimating the commanded speed
+    # A plot name without a suffix is written as given, in PNG, and printed as written.
+    assert "plot written to %s\n" % (tmp_path / "noisy") in result.stdout
+    assert (tmp_path / "noisy").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert result.stdout.endswith("motor M1 stopped\n")
+
+
+@pytest.mark.parametrize("state, args, expected", [
+    # Still rising at the end: a time constant of 0.5 s, a step of 0.4 s.
+    ({}, ["--seconds", 0.4],
+     ["  rise time        not settled: run longer (--seconds)",
+      "  overshoot        not settled: run longer (--seconds)",
+      "  steady-state     not settled: run longer (--seconds)"]),
+    # Running steadily before the step, and not given the time to stop.
+    ({"speed": 2000}, ["--seconds", 2, "--wait", 0.2],
+     ["  the motor was still moving after 0.2 s of waiting (--wait): the step started "
+      "from a moving motor"]),
+])
+def test_what_the_figures_cannot_show_is_said(state, args, expected):
+    with Simulator(frozen=False, time_constant=0.5, gain=GAIN) as sim:
+        sim.set_state(motor=1, **state)
+        result = torquill("step", sim.port, "--motor", "M1", "--speed", 40, "--timeout", TIMEOUT_MS, *args)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if line in expected] == expected
+    if not state:
+        assert "final speed      not settled: still changing by" in result.stdout
+
+
+@pytest.mark.parametrize("option, name, message", [
+    ("--plot", "", "--plot {tmp} is a folder: give a file name"),
+    ("--csv", "", "--csv {tmp} is a folder: give a file name"),
+    ("--plot", "none/x.png", "--plot {tmp}/none/x.png: the folder {tmp}/none does not exist"),
+    ("--csv", "none/x.csv", "--csv {tmp}/none/x.csv: the folder {tmp}/none does not exist"),
+    ("--plot", "x.foo", "--plot {tmp}/x.foo: matplotlib cannot write .foo files; give a name ending in "),
+])
+def test_output_files_are_checked_before_anything_is_sent(sim_command, tmp_path, option, name, message):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    sim = sim_command()
+    path = str(tmp_path / name) if name else str(tmp_path)
+    result = torquill("step", sim.port, "--motor", "M1", "--speed", 20, option, path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("torquill step: " + message.format(tmp=tmp_path))
+    assert len(result.stderr.splitlines()) == 1
+    assert sim.received() == b""

@@ -4,18 +4,35 @@ from __future__ import annotations
 
 import argparse
 import sys
+from importlib import metadata
 from typing import Optional, Sequence
 
 from . import monitor, ports, scan, step
 from .link import CliError
+
+# Exit status of every command.
+EXIT_OK = 0  # done; for scan: at least one controller answered
+EXIT_FAILED = 1  # the command failed, or scan found no controller
+EXIT_USAGE = 2  # the command line is wrong (argparse's own status)
+EXIT_INTERRUPTED = 130  # Ctrl-C
+
+
+def version() -> str:
+    """The installed package's version, from its metadata."""
+    try:
+        return metadata.version("torquill_python")
+    except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+        return "unknown (not installed)"
 
 
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="torquill",
         description="Bring up and tune two-channel motor controllers on a serial line.",
-        epilog="Each command has its own --help. Errors are one line on standard "
-               "error, with a non-zero exit status.")
+        epilog="Each command has its own --help. Exit status: 0 done, 1 failed (an "
+               "error is one line on standard error; for scan: no controller "
+               "answered), 2 a wrong command line, 130 Ctrl-C.")
+    top.add_argument("--version", action="version", version="torquill " + version())
     subparsers = top.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
     ports.add_parser(subparsers)
@@ -26,14 +43,14 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
     try:
+        args = parser().parse_args(argv)
         return int(args.run(args))
     except CliError as error:
         print("torquill %s: %s" % (args.command, error), file=sys.stderr)
-        return 1
+        return EXIT_FAILED
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

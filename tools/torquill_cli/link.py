@@ -17,17 +17,54 @@ class CliError(Exception):
     """A failure to report as one line, ending the command with status 1."""
 
 
+def whole_number(text: str, what: str, base: int = 10) -> int:
+    """``text`` as an integer in ``base`` (0: decimal, or 0x.. hex), or a
+    usage error that says what was expected."""
+    try:
+        return int(text.strip(), base)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number: %s" % (text, what)) from None
+
+
+def number(text: str, what: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number: %s" % (text, what)) from None
+    if value != value or value in (float("inf"), float("-inf")):
+        raise argparse.ArgumentTypeError("%r is not a number: %s" % (text, what))
+    return value
+
+
 def byte(text: str) -> int:
-    value = int(text, 0)
+    what = "give a number from 0 to 255"
+    value = whole_number(text, what, 0)
     if not 0 <= value <= 255:
-        raise argparse.ArgumentTypeError("an address is one byte: 0 to 255")
+        raise argparse.ArgumentTypeError("%d is out of range: %s" % (value, what))
     return value
 
 
 def positive(text: str) -> int:
-    value = int(text)
+    what = "give a whole number of 1 or more"
+    value = whole_number(text, what)
     if value <= 0:
-        raise argparse.ArgumentTypeError("a positive whole number")
+        raise argparse.ArgumentTypeError("%d is too small: %s" % (value, what))
+    return value
+
+
+def attempts(text: str) -> int:
+    what = "give a number from 1 to 255"
+    value = whole_number(text, what)
+    if not 1 <= value <= 255:
+        raise argparse.ArgumentTypeError("%d is out of range: %s" % (value, what))
+    return value
+
+
+def positive_number(text: str) -> float:
+    what = "give a number greater than 0"
+    value = number(text, what)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("%g is too small: %s" % (value, what))
     return value
 
 
@@ -41,16 +78,17 @@ def motor(text: str) -> Motor:
 def add_link_options(parser: argparse.ArgumentParser, timeout_ms: int = DEFAULT_TIMEOUT_MS) -> None:
     parser.add_argument("port", metavar="PORT", help="serial port, e.g. /dev/ttyACM0 "
                         "(torquill ports lists them)")
-    parser.add_argument("--baud", type=positive, default=DEFAULT_BAUD,
+    parser.add_argument("--baud", type=positive, default=DEFAULT_BAUD, metavar="RATE",
                         help="baud rate the controller is set to (default: %(default)s)")
-    parser.add_argument("--address", type=byte, default=DEFAULT_ADDRESS,
+    parser.add_argument("--address", type=byte, default=DEFAULT_ADDRESS, metavar="N",
                         help="controller address, 128 to 135 on most controllers "
                              "(default: %(default)s)")
     parser.add_argument("--timeout", type=positive, default=timeout_ms, metavar="MS",
                         help="how long to wait for each byte of a reply, in "
                              "milliseconds (default: %(default)s)")
-    parser.add_argument("--retries", type=byte, default=DEFAULT_RETRIES,
-                        help="attempts per write command (default: %(default)s)")
+    parser.add_argument("--retries", type=attempts, default=DEFAULT_RETRIES, metavar="N",
+                        help="how many times a write command is sent before it counts "
+                             "as failed, 1 to 255 (default: %(default)s)")
 
 
 def open_controller(port: str, baud: int, timeout_ms: int, retries: int, address: int) -> Torquill:

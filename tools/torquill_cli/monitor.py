@@ -3,16 +3,27 @@
 from __future__ import annotations
 
 import argparse
+import shutil
 import sys
 import time
-from typing import List, Optional, TextIO
+from typing import Callable, List, Optional, TextIO
 
 from torquill_python import Motor, Torquill
 
-from .link import CliError, add_link_options, describe, kind_of, open_controller
+from .link import CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
 ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
+# Narrower terminals get the table turned: a line per quantity, a column per
+# channel as wide as its longest value.
+TURNED_LABEL = "{:<14}"
+
+# Terminal control: back to the start of N lines up, clear a line, clear to
+# the end of the screen, clear the screen and go home.
+UP = "\x1b[%dF"
+CLEAR_LINE = "\x1b[2K"
+CLEAR_BELOW = "\x1b[J"
+CLEAR_SCREEN = "\x1b[H\x1b[2J"
 
 
 def sample(controller: Torquill, motor: Motor) -> List[int]:
@@ -26,24 +37,53 @@ def sample(controller: Torquill, motor: Motor) -> List[int]:
     ]
 
 
-class Table:
-    """The table redrawn in place on a terminal."""
+def terminal_columns() -> int:
+    return shutil.get_terminal_size().columns
 
-    def __init__(self, out: TextIO, title: str) -> None:
+
+def layout(rows: List[List[int]], columns: int) -> List[str]:
+    """The table's lines for a terminal ``columns`` wide: a line per channel
+    when that fits, else a line per quantity."""
+    wide = [ROW.format("", *COLUMNS)]
+    wide += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
+    if max(len(line) for line in wide) < columns:
+        return wide
+    row = TURNED_LABEL + "".join("{:>%d}" % max(12, max(len(str(v)) for v in values) + 3)
+                                 for values in rows)
+    turned = [row.format("", "M1", "M2")]
+    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
+    return turned
+
+
+class Table:
+    """The table redrawn in place on a terminal.  Every line is cut to the
+    terminal's width, so none wraps and the count of lines to go back up
+    stays true; after a change of width the screen is cleared, as the
+    terminal may have rewrapped what was drawn."""
+
+    def __init__(self, out: TextIO, title: str,
+                 columns: Callable[[], int] = terminal_columns) -> None:
         self.out = out
         self.title = title
+        self.columns = columns
         self.drawn = 0
+        self.width: Optional[int] = None
 
     def draw(self, rows: List[List[int]], status: str) -> None:
-        lines = [self.title, ROW.format("", *COLUMNS)]
-        lines += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
-        lines.append(status)
-        # Back to the table's first line, then overwrite each line.
-        text = "\x1b[%dF" % self.drawn if self.drawn else ""
-        text += "".join("\x1b[2K" + line + "\n" for line in lines)
-        self.out.write(text)
+        width = max(self.columns(), 20)
+        lines = [self.title] + layout(rows, width) + [status]
+        if self.drawn and width != self.width:
+            text = CLEAR_SCREEN
+        elif self.drawn:
+            text = UP % self.drawn
+        else:
+            text = ""
+        # The last column stays free: some terminals wrap on reaching it.
+        text += "".join(CLEAR_LINE + line[:width - 1] + "\n" for line in lines)
+        self.out.write(text + CLEAR_BELOW)
         self.out.flush()
         self.drawn = len(lines)
+        self.width = width
 
 
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
@@ -60,7 +100,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     samples = failures = 0
     last_error: Optional[str] = None
     try:
-        while args.count == 0 or samples + failures < args.count:
+        while args.count is None or samples + failures < args.count:
             due = time.monotonic() + args.interval
             try:
                 rows = [sample(controller, Motor.M1), sample(controller, Motor.M2)]
@@ -85,7 +125,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 print("%.3f %s" % (time.monotonic() - started, values), file=out, flush=True)
             time.sleep(max(0.0, due - time.monotonic()))
     except KeyboardInterrupt:
-        pass
+        return 130
     finally:
         del controller
     return 0
@@ -96,12 +136,14 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
         "monitor", help="show both channels live (position, speeds, errors)",
         description="Show both channels of a controller: position, speed, raw "
                     "and average speed, speed and position error. On a terminal "
-                    "the table is redrawn in place; otherwise one line per "
+                    "the table is redrawn in place, fitted to its width (a line "
+                    "per quantity below about 100 columns); otherwise one line per "
                     "sample. Only reads: nothing on the controller changes. "
                     "Ctrl-C ends it.")
     add_link_options(parser)
-    parser.add_argument("--interval", type=float, default=0.2, metavar="SECONDS",
-                        help="time between samples (default: %(default)s)")
-    parser.add_argument("--count", type=int, default=0, metavar="N",
-                        help="stop after N samples (default: 0, until Ctrl-C)")
+    parser.add_argument("--interval", type=positive_number, default=0.2, metavar="SECONDS",
+                        help="time between samples, more than 0 (default: %(default)s)")
+    parser.add_argument("--count", type=positive, default=None, metavar="N",
+                        help="stop after N samples, failed ones included "
+                             "(default: until Ctrl-C)")
     parser.set_defaults(run=run)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Any, Optional, Sequence, Tuple
 
 from .link import CliError
@@ -22,22 +23,41 @@ def load_pyplot() -> Any:
     return pyplot
 
 
-def draw(path: str, rows: Sequence[Tuple[float, Optional[float], float]], result: Figures,
-         title: str) -> None:
-    """Save commanded and measured speed over time to ``path`` (PNG, or
-    what its suffix names)."""
+def plot_format_of(path: str) -> str:
+    """The format a plot is written in: the one its suffix names, PNG
+    without a suffix (the file name is kept as given); a CliError for a
+    suffix matplotlib cannot write, or without matplotlib."""
+    load_pyplot()
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    suffix = os.path.splitext(path)[1][1:].lower()
+    if not suffix:
+        return "png"
+    known = FigureCanvasBase.get_supported_filetypes()
+    if suffix not in known:
+        raise CliError("--plot %s: matplotlib cannot write .%s files; give a name ending in "
+                       "%s" % (path, suffix, ", ".join("." + s for s in sorted(known))))
+    return suffix
+
+
+def draw(path: str, file_format: str, rows: Sequence[Tuple[float, Optional[float], float, int]],
+         result: Figures, title: str) -> None:
+    """Save commanded and measured speed over time to exactly ``path``."""
     pyplot = load_pyplot()
     figure, axes = pyplot.subplots(figsize=(8, 4.5), dpi=100)
-    times = [t for t, _, _ in rows]
-    axes.plot(times, [m for _, _, m in rows], color="tab:blue", linewidth=1.2, label="measured")
-    commanded = [(t, c) for t, c, _ in rows if c is not None]
+    times = [row[0] for row in rows]
+    axes.plot(times, [row[2] for row in rows], color="tab:blue", linewidth=1.2, label="measured")
+    commanded = [(row[0], row[1]) for row in rows if row[1] is not None]
     if commanded:
         axes.step([t for t, _ in commanded], [c for _, c in commanded], where="post",
                   color="tab:orange", linewidth=1.5, label="commanded")
     axes.axvline(0.0, color="grey", linewidth=0.6, linestyle=":")
-    lines = ["rise time %s" % ("%.3f s" % result.rise_time if result.rise_time is not None else "n/a"),
-             "overshoot %.1f %%" % result.overshoot,
-             "steady-state error %.0f counts/s" % result.steady_state_error]
+    if result.settled:
+        lines = ["rise time %s" % ("%.3f s" % result.rise_time if result.rise_time is not None else "n/a"),
+                 "overshoot %.1f %%" % result.overshoot,
+                 "steady-state error %.0f counts/s" % result.steady_state_error]
+    else:
+        lines = ["not settled: run longer"]
     axes.text(0.98, 0.04, "\n".join(lines), transform=axes.transAxes, ha="right", va="bottom",
               fontsize=9, bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.85})
     axes.set_xlabel("time since the step command (s)")
@@ -47,7 +67,7 @@ def draw(path: str, rows: Sequence[Tuple[float, Optional[float], float]], result
     axes.legend(loc="upper left")
     figure.tight_layout()
     try:
-        figure.savefig(path)
+        figure.savefig(path, format=file_format)
     except (OSError, ValueError) as error:
         raise CliError("cannot write the plot %s: %s" % (path, error)) from None
     finally:

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import argparse
 import grp
+import json
 import os
+import sys
 from typing import Dict, List, NamedTuple, Optional
 
 
@@ -118,8 +120,24 @@ def find_ports(root: str = "/") -> List[Port]:
     return ports
 
 
+def as_json(ports: List[Port]) -> str:
+    """The ports as one JSON document: {"ports": [...]}, each port an object
+    with the fields of ``Port`` (null where unknown) and ``accessible``."""
+    return json.dumps({"ports": [dict(port._asdict(), accessible=port.access == "yes")
+                                 for port in ports]}, indent=2)
+
+
+def existing_folder(text: str) -> str:
+    if not os.path.isdir(text):
+        raise argparse.ArgumentTypeError("%s is not a folder" % text)
+    return text
+
+
 def run(args: argparse.Namespace) -> int:
     ports = find_ports(args.root)
+    if args.json:
+        print(as_json(ports))
+        return 0
     if not ports:
         print("no serial ports found: this machine has no serial adapter attached "
               "(pseudo-terminals are not listed)")
@@ -142,7 +160,11 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "their stable /dev/serial/by-id name, USB vendor:product, "
                     "manufacturer, product and serial number where known, and "
                     "whether you may open them. Needs no root.")
-    parser.add_argument("--root", default="/", metavar="DIR",
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON document instead: {\"ports\": [...]}, each "
+                             "port with device, by_id, driver, usb_id, manufacturer, "
+                             "product, serial (null where unknown), access and accessible")
+    parser.add_argument("--root", type=existing_folder, default="/", metavar="DIR",
                         help="read DIR/sys and DIR/dev instead of /sys and /dev "
                              "(for a copied or test tree; default: /)")
     parser.set_defaults(run=run)

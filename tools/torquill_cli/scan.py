@@ -8,6 +8,7 @@ controller at that address and rate can answer it correctly.
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 import time
 from typing import Callable, List, NamedTuple, Optional, TextIO
@@ -29,7 +30,10 @@ class Found(NamedTuple):
 
 def _list_of(convert: Callable[[str], int]) -> Callable[[str], List[int]]:
     def parse(text: str) -> List[int]:
-        return [convert(part) for part in text.split(",") if part.strip()]
+        values = [convert(part) for part in text.split(",") if part.strip()]
+        if not values:
+            raise argparse.ArgumentTypeError("an empty list: give values separated by commas")
+        return values
     return parse
 
 
@@ -101,15 +105,23 @@ def run(args: argparse.Namespace) -> int:
         print("found: %d baud, address %d, serial timeout setting %d"
               % (hit.baud, hit.address, hit.serial_timeout), flush=True)
 
-    found = probe(args.port, rates, addresses, args.timeout, Progress(), report)
+    found = probe(args.port, rates, addresses, args.timeout, Progress(),
+                  None if args.json else report)
     elapsed = time.monotonic() - started
     tried = "%d baud rate%s x %d address%s in %.1f s" % (
         len(rates), "" if len(rates) == 1 else "s", len(addresses),
         "" if len(addresses) == 1 else "es", elapsed)
+    if args.json:
+        print(json.dumps({
+            "port": args.port, "baud_rates": rates, "addresses": addresses,
+            "timeout_ms": args.timeout, "seconds": round(elapsed, 3),
+            "controllers": [hit._asdict() for hit in found]}, indent=2))
     if not found:
-        print("no controller answered on %s (%s, %d ms per try)" % (args.port, tried, args.timeout))
+        print("torquill scan: no controller answered on %s (%s, %d ms per try)"
+              % (args.port, tried, args.timeout), file=sys.stderr)
         return 1
-    print("%d controller%s answered (%s)" % (len(found), "" if len(found) == 1 else "s", tried))
+    if not args.json:
+        print("%d controller%s answered (%s)" % (len(found), "" if len(found) == 1 else "s", tried))
     return 0
 
 
@@ -129,4 +141,8 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
     parser.add_argument("--timeout", type=positive, default=DEFAULT_TIMEOUT_MS, metavar="MS",
                         help="how long each try waits for a reply, in milliseconds "
                              "(default: %(default)s)")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON document instead: port, baud_rates, "
+                             "addresses, timeout_ms, seconds and controllers, a list "
+                             "of {baud, address, serial_timeout}")
     parser.set_defaults(run=run)

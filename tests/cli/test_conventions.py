@@ -1,0 +1,105 @@
+"""What every `torquill` command shares: exit statuses, argument errors in
+plain words, --version, and JSON for scripts."""
+
+import json
+import signal
+import time
+from importlib import metadata
+
+import pytest
+from cli_processes import start_torquill, torquill
+from test_ports import make_tree
+
+from torquill_sim import Simulator
+
+NONE = "/dev/ttyTORQUILL-none"
+STEP = ["--motor", "M1", "--speed", 10]
+
+
+@pytest.fixture(scope="module")
+def sim():
+    with Simulator(frozen=False, time_constant=0.01) as sim:
+        yield sim
+
+
+@pytest.mark.parametrize("args, status, stderr", [
+    (["ports", "--root", "{tmp}"], 0, ""),
+    (["scan", "{port}", "--baud", 38400, "--address", 128], 0, ""),
+    (["monitor", "{port}", "--count", 1, "--interval", 0.01], 0, ""),
+    (["step", "{port}", *STEP, "--seconds", 0.1], 0, ""),
+    (["scan", "{port}", "--baud", 38400, "--address", 140], 1,
+     "torquill scan: no controller answered on {port} (1 baud rate x 1 address in "),
+    (["monitor", NONE], 1, "torquill monitor: cannot open %s: No such file or directory" % NONE),
+    (["step", NONE, *STEP], 1, "torquill step: cannot open %s: No such file or directory" % NONE),
+    ([], 2, "torquill: error: the following arguments are required: COMMAND"),
+    (["ports", "--root", "/nonexistent"], 2, "torquill ports: error: argument --root: "
+                                            "/nonexistent is not a folder"),
+    (["scan", "{port}", "--address", "129-131"], 2, "torquill scan: error: argument --address: "
+                                                    "'129-131' is not a whole number: give a number from 0 to 255"),
+    (["scan", "{port}", "--baud", "abc"], 2, "torquill scan: error: argument --baud: "
+                                             "'abc' is not a whole number: give a whole number of 1 or more"),
+    (["monitor", "{port}", "--count", -5], 2, "torquill monitor: error: argument --count: "
+                                              "-5 is too small: give a whole number of 1 or more"),
+    (["monitor", "{port}", "--interval", -1], 2, "torquill monitor: error: argument --interval: "
+                                                 "-1 is too small: give a number greater than 0"),
+    (["step", "{port}", *STEP, "--qpps", 0], 2, "torquill step: error: argument --qpps: "
+                                                "0 is too small: give a number greater than 0"),
+    (["step", "{port}", *STEP, "--retries", 0], 2, "torquill step: error: argument --retries: "
+                                                   "0 is out of range: give a number from 1 to 255"),
+])
+def test_exit_status_and_message(sim, tmp_path, args, status, stderr):
+    (tmp_path / "sys" / "class" / "tty").mkdir(parents=True)
+    sim.clear()
+    result = torquill(*[str(a).format(port=sim.port, tmp=tmp_path) for a in args])
+    assert result.returncode == status, result.stderr
+    last = result.stderr.splitlines()[-1] if result.stderr else ""
+    assert last.startswith(stderr.format(port=sim.port))
+    if status == 2:
+        assert sim.received() == b""
+
+
+@pytest.mark.parametrize("args", [
+    ["monitor", "{port}", "--interval", 0.01],
+    ["step", "{port}", *STEP, "--seconds", 60],
+    ["scan", "{port}", "--address", 140, "--timeout", 1000],
+])
+def test_ctrl_c_ends_every_command_with_130(sim, args):
+    sim.clear()
+    process = start_torquill(*[str(a).format(port=sim.port) for a in args])
+    deadline = time.monotonic() + 30
+    while not sim.received(settle=0):
+        assert time.monotonic() < deadline and process.poll() is None, process.communicate()
+        time.sleep(0.02)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
+    assert "Traceback" not in err
+
+
+def test_version_is_the_installed_package_version():
+    result = torquill("--version")
+    assert (result.returncode, result.stdout) == (0, "torquill %s\n" % metadata.version("torquill_python"))
+
+
+def test_scan_json_names_the_controller_found(sim_command):
+    sim = sim_command("--baud", 57600, "--address", 131)
+    result = torquill("scan", sim.port, "--baud", "38400,57600", "--address", "130,131", "--json",
+                      "--timeout", 30)
+    assert result.returncode == 0, result.stderr
+    document = json.loads(result.stdout)
+    assert document["controllers"] == [{"baud": 57600, "address": 131, "serial_timeout": 0}]
+    assert (document["port"], document["baud_rates"], document["addresses"]) == (
+        sim.port, [38400, 57600], [130, 131])
+
+
+def test_ports_json_has_every_field(tmp_path):
+    make_tree(tmp_path)
+    result = torquill("ports", "--json", "--root", tmp_path)
+    assert result.returncode == 0, result.stderr
+    ports = json.loads(result.stdout)["ports"]
+    assert [p["device"] for p in ports] == ["/dev/ttyACM0", "/dev/ttyS1"]
+    assert ports[0] == {
+        "device": "/dev/ttyACM0", "by_id": "/dev/serial/by-id/usb-Acme_Motor_Controller_ABC123-if00",
+        "driver": "cdc_acm", "usb_id": "2e8a:000a", "manufacturer": "Acme",
+        "product": "Motor Controller", "serial": "ABC123", "access": "yes", "accessible": True}
+    assert ports[1]["usb_id"] is None
