@@ -123,3 +123,24 @@ def test_flags_are_put_back_when_the_object_is_dropped_after_a_failed_call(run_o
     set_, restore = [r for r in records if r["request"] == "TIOCSSERIAL"]
     assert set_["flags"] == DRIVER_FLAGS | ASYNC_LOW_LATENCY
     assert restore["flags"] == DRIVER_FLAGS
+
+
+def test_a_forked_child_that_drops_its_copy_leaves_the_parents_port_as_it_is(line, run_on_adapter):
+    outcome, records = run_on_adapter("""
+        import json, os
+        from torquill_python import Motor, Torquill
+
+        controller = Torquill(port, 38400, 200, 3, 128)
+        child = os.fork()
+        if child == 0:
+            del controller  # the child's copy of the object, as a multiprocessing worker's ends
+            os._exit(0)
+        os.waitpid(child, 0)
+        acknowledged = controller.set_speed(Motor.M1, 10)
+        del controller
+        print(json.dumps({"child": child, "parent": os.getpid(), "acknowledged": acknowledged}))
+    """, port=line.port)
+
+    assert outcome["acknowledged"] is True
+    flag_writes = [(int(r["pid"]), r["flags"]) for r in records if r["request"] == "TIOCSSERIAL"]
+    assert flag_writes == [(outcome["parent"], DRIVER_FLAGS | ASYNC_LOW_LATENCY), (outcome["parent"], DRIVER_FLAGS)]
