@@ -144,3 +144,78 @@ def test_a_forked_child_that_drops_its_copy_leaves_the_parents_port_as_it_is(lin
     assert outcome["acknowledged"] is True
     flag_writes = [(int(r["pid"]), r["flags"]) for r in records if r["request"] == "TIOCSSERIAL"]
     assert flag_writes == [(outcome["parent"], DRIVER_FLAGS | ASYNC_LOW_LATENCY), (outcome["parent"], DRIVER_FLAGS)]
+
+
+# As a user without root, whom the terminal's own exclusive flag would turn
+# away: however the first holder ends, the port is free again afterwards; while
+# it is held, a second opener is refused. Each step runs in a child that
+# drops root (or runs as it is, when the test is not root) and ends with
+# os._exit, as a multiprocessing worker does: no object is released.
+UNPRIVILEGED = """
+    import fcntl, json, os, stat
+    from torquill_python import Torquill
+
+    def unprivileged(step):
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                os.write(write, json.dumps(step()).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            said = pipe.read()
+        os.waitpid(child, 0)
+        return json.loads(said)
+
+    def reason(error):
+        return str(error).splitlines()[-1].strip()
+
+    held = []
+
+    def hold_and_try_a_second():
+        held.append(Torquill(port, 38400, 200, 3, 128))  # still held at os._exit
+        try:
+            Torquill(port, 38400, 200, 3, 128)
+            return "a second one opened"
+        except RuntimeError as error:
+            return reason(error)
+
+    def fail_to_open():
+        try:
+            Torquill(port, 38400, 200, 3, 128)
+            return "opened"
+        except RuntimeError as error:
+            return reason(error)
+
+    def open_and_lock():
+        try:
+            fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return "free"
+        except OSError as error:
+            return os.strerror(error.errno)
+
+    mode = stat.S_IMODE(os.stat(port).st_mode)
+    os.chmod(port, 0o666)
+    try:
+        first = unprivileged(fail_to_open if failing else hold_and_try_a_second)
+        after = unprivileged(open_and_lock)
+    finally:
+        os.chmod(port, mode)
+    print(json.dumps([first, after]))
+"""
+
+
+@pytest.mark.parametrize("fail, first", [
+    (None, "1: Resource temporarily unavailable"),  # held, then the process ends without releasing it
+    ("TIOCMBIS=EIO", "1: Input/output error"),  # the opening fails after the port was locked
+])
+def test_without_root_the_port_is_free_again_however_its_holder_ended(line, run_on_adapter, fail, first):
+    outcome, _ = run_on_adapter(UNPRIVILEGED, port=line.port, fail=fail, failing=fail is not None)
+    assert outcome == [first, "free"]
