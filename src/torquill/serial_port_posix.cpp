@@ -231,15 +231,15 @@ private:
         }
     }
 
-    // Waits until the bytes written so far have left the port (tcdrain),
-    // for at most the time-out: write() returns once they are queued, and
-    // at 9600 baud a 20-byte request is 21 ms on the wire. The driver's queue
-    // is watched in slices of its wire time, so that a device that never
-    // takes its bytes cannot hold the call; tcdrain then waits for the last
-    // few in the device itself. A queue that does not empty in time fails as
-    // a write does.
+    // Waits until the bytes written so far have left the port (tcdrain):
+    // write() returns once they are queued, and at 9600 baud a 20-byte
+    // request is 21 ms on the wire. The driver's queue is watched in slices of
+    // its wire time, and a queue that takes no byte for the time-out fails as
+    // a write does, so that a device that never takes its bytes cannot hold
+    // the call; tcdrain then waits for the last few in the device itself.
     Status finish_sending() {
-        const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+        int last_queued = INT_MAX;
         for (;;) {
             if (wait_must_end()) {
                 return interrupted();
@@ -253,6 +253,10 @@ private:
             }
             if (queued <= 0) {
                 break;
+            }
+            if (queued < last_queued) {
+                last_queued = queued;
+                deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
             }
             const int left = milliseconds_until(deadline);
             if (left == 0) {

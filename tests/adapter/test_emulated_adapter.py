@@ -219,3 +219,21 @@ UNPRIVILEGED = """
 def test_without_root_the_port_is_free_again_however_its_holder_ended(line, run_on_adapter, fail, first):
     outcome, _ = run_on_adapter(UNPRIVILEGED, port=line.port, fail=fail, failing=fail is not None)
     assert outcome == [first, "free"]
+
+
+def test_the_reply_is_awaited_from_when_the_request_has_left_the_port(line, run_on_adapter):
+    # At 1200 baud the 20 bytes of set_velocity_pid take 167 ms on the wire:
+    # longer than the 150 ms time-out, which counts from when they are out.
+    outcome, _ = run_on_adapter("""
+        import json, os, termios
+        from torquill_python import Motor, Torquill
+
+        controller = Torquill(port, 1200, 150, 2, 128)
+        acknowledged = controller.set_velocity_pid(Motor.M1, 100000, 70000, 80000, 90000)
+        termios.tcdrain(os.open(port, os.O_RDWR | os.O_NOCTTY))  # whatever is still queued goes out
+        print(json.dumps(acknowledged))
+    """, port=line.port, transmit=True)
+    assert outcome is True
+    packet = bytes.fromhex("80 1C 00 01 5F 90 00 01 11 70 00 01 38 80 00 01 86 A0")
+    received = line.received(settle=0.3)
+    assert received[:-2] == packet  # sent once: no attempt timed out while it was still going out
