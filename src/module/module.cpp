@@ -27,6 +27,14 @@ PyObject* module_cell = nullptr;
 // signal handler runs without waiting for the exchange to end.
 bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
 
+// object.name(), or null with an exception set.
+PyObject* call_attribute(PyObject* object, const char* name) {
+    PyObject* function = PyObject_GetAttrString(object, name);
+    PyObject* result = function != nullptr ? PyObject_CallObject(function, nullptr) : nullptr;
+    Py_XDECREF(function);
+    return result;
+}
+
 // Whether this is the process's main interpreter: 1, 0, or -1 with an
 // exception set. The limited API of every version the module loads in has no
 // call for it, so the interpreter's own modules answer: _thread from 3.12 on,
@@ -37,13 +45,11 @@ bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
 // from the main interpreter's own import.)
 int in_main_interpreter() {
     PyObject* thread = PyImport_ImportModule("_thread");
-    PyObject* is_main = thread != nullptr ? PyObject_GetAttrString(thread, "_is_main_interpreter") : nullptr;
+    PyObject* answer = thread != nullptr ? call_attribute(thread, "_is_main_interpreter") : nullptr;
     Py_XDECREF(thread);
-    if (is_main != nullptr) {
-        PyObject* answer = PyObject_CallObject(is_main, nullptr);
-        Py_DECREF(is_main);
-        const int main = answer != nullptr ? PyObject_IsTrue(answer) : -1;
-        Py_XDECREF(answer);
+    if (answer != nullptr) {
+        const int main = PyObject_IsTrue(answer);
+        Py_DECREF(answer);
         return main;
     }
     if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) {
@@ -58,8 +64,8 @@ int in_main_interpreter() {
         PyErr_Clear();
         return 1;
     }
-    PyObject* current = PyObject_CallMethod(interpreters, "get_current", nullptr);
-    PyObject* main = current != nullptr ? PyObject_CallMethod(interpreters, "get_main", nullptr) : nullptr;
+    PyObject* current = call_attribute(interpreters, "get_current");
+    PyObject* main = current != nullptr ? call_attribute(interpreters, "get_main") : nullptr;
     const int same = main != nullptr ? PyObject_RichCompareBool(current, main, Py_EQ) : -1;
     Py_XDECREF(main);
     Py_XDECREF(current);
