@@ -15,6 +15,7 @@
 // the kernel apportions by sampling.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -37,7 +38,7 @@ constexpr std::uint8_t address = 0x80;
 
 class FloorClient {
 public:
-    FloorClient(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+    FloorClient(int fd, int timeout_ms, bool drain) : fd_(fd), timeout_ms_(timeout_ms), drain_(drain) {}
 
     // set_speed(Motor.M1, 64): 80 00 40 73 9E, acknowledged by FF.
     bool set_speed() {
@@ -47,7 +48,7 @@ public:
         const std::uint8_t value = 64;
         if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1) || !send_folded(&value, 1)) return false;
         const std::uint8_t crc[] = {static_cast<std::uint8_t>(crc_ >> 8), static_cast<std::uint8_t>(crc_)};
-        if (!send(crc, 2)) return false;
+        if (!send(crc, 2) || !finish_sending()) return false;
         std::uint8_t acknowledgement = 0;
         return receive(&acknowledgement, 1) && acknowledgement == 0xFF;
     }
@@ -58,7 +59,7 @@ public:
         if (tcflush(fd_, TCIFLUSH) != 0) return false;
         crc_ = 0;
         const std::uint8_t header[] = {address, 0x10};
-        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1)) return false;
+        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1) || !finish_sending()) return false;
         std::uint8_t value[4];
         std::uint8_t status = 0;
         std::uint8_t crc[2];
@@ -71,6 +72,12 @@ public:
     }
 
 private:
+    // On a pseudo-terminal the queue is always empty: one call of each.
+    bool finish_sending() {
+        int queued = 0;
+        return !drain_ || (ioctl(fd_, TIOCOUTQ, &queued) == 0 && tcdrain(fd_) == 0);
+    }
+
     bool send(const std::uint8_t* bytes, std::size_t size) {
         while (size > 0) {
             const ssize_t written = ::write(fd_, bytes, size);
@@ -106,6 +113,7 @@ private:
 
     int fd_;
     int timeout_ms_;
+    bool drain_;
     std::uint16_t crc_ = 0;
 };
 
@@ -133,8 +141,9 @@ std::int64_t clock_ns(clockid_t clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: floor_client PORT TIMEOUT_MS\n");
+    const bool drain = argc != 4 || std::strcmp(argv[3], "nodrain") != 0;
+    if (argc != 3 && (argc != 4 || drain)) {
+        std::fprintf(stderr, "usage: floor_client PORT TIMEOUT_MS [nodrain]\n");
         return 2;
     }
     const int fd = open_raw(argv[1]);
@@ -142,7 +151,7 @@ int main(int argc, char** argv) {
         std::perror("floor_client: open");
         return 1;
     }
-    FloorClient client(fd, std::atoi(argv[2]));
+    FloorClient client(fd, std::atoi(argv[2]), drain);
 
     char line[64];
     char operation[32];

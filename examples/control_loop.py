@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
 import sys
 import tempfile
@@ -42,7 +43,9 @@ def kind_of(error: RuntimeError) -> str:
         return "damaged"
     if text.startswith("timeout after ") or text == "Operation timed out":
         return "silent"
-    if text.startswith("Input/output error"):
+    # The system's text for EIO, as the C library words it in this process's
+    # locale ("Input/output error" in English).
+    if text.startswith(os.strerror(errno.EIO)):
         return "gone"
     return "other"
 

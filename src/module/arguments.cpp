@@ -64,7 +64,6 @@ Py_ssize_t parameter_index(const Signature& signature, PyObject* keyword) {
 }  // namespace
 
 bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, ArgumentSlots& slots) {
-    slots.fill(nullptr);
     const Py_ssize_t given = PyTuple_Size(args);
     if (given < 0) {
         return false;
@@ -74,7 +73,7 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
         return false;
     }
     for (Py_ssize_t i = 0; i < given; ++i) {
-        slots[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+        slots.hold(static_cast<std::size_t>(i), PyTuple_GetItem(args, i));
     }
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
@@ -86,12 +85,11 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
                 keyword_error(signature, "got an unexpected keyword argument", keyword);
                 return false;
             }
-            PyObject*& slot = slots[static_cast<std::size_t>(index)];
-            if (slot != nullptr) {
+            if (slots[static_cast<std::size_t>(index)] != nullptr) {
                 keyword_error(signature, "got multiple values for argument", keyword);
                 return false;
             }
-            slot = value;
+            slots.hold(static_cast<std::size_t>(index), value);
         }
     }
     if (static_cast<std::size_t>(given) < signature.required) {

@@ -56,11 +56,14 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
     return failure_value<Value>();
 }
 
-// For deallocation, where there is no caller to raise to.
+// For deallocation, where there is no caller to raise to. The report names
+// `context`, which must be alive: the type of the object being released, not
+// the object, whose reference count is 0 (the report would take a reference
+// and give it back, and so enter deallocation a second time).
 template <class Body>
-void guarded_unraisable(PyObject* object, Body&& body) noexcept {
+void guarded_unraisable(PyObject* context, Body&& body) noexcept {
     if (guarded([&]() -> int { body(); return 0; }) != 0) {
-        PyErr_WriteUnraisable(object);
+        PyErr_WriteUnraisable(context);
     }
 }
 

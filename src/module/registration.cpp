@@ -54,7 +54,11 @@ bool add_to_module(PyObject* module, const char* name, PyObject* type) {
     Py_XDECREF(text);
     Py_XDECREF(all);
     if (!listed) {
-        // A fresh module always takes a list; failing here is a bug.
+        // Out of memory is the interpreter's MemoryError; any other failure
+        // is a bug, since a fresh module always takes a list.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+            return false;
+        }
         PyErr_Clear();
         throw InternalFault(std::string("could not add ") + name + " to the module's __all__");
     }

@@ -200,8 +200,8 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void Torquill_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    // Closes the port.
-    guarded_unraisable(self, [&] { reinterpret_cast<TorquillObject*>(self)->controller.~Torquill(); });
+    // Closes the port. The type holds until the end.
+    guarded_unraisable(reinterpret_cast<PyObject*>(type), [&] { reinterpret_cast<TorquillObject*>(self)->controller.~Torquill(); });
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(type);

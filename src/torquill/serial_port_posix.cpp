@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -102,16 +103,19 @@ void release_low_latency(int fd) {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort(int fd, std::uint32_t timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+    PosixSerialPort(int fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
+        : fd_(fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms), owner_(::getpid()) {}
 
     ~PosixSerialPort() override {
-        // The adapter is left as the port found it.
-        if (low_latency_set_) {
+        // A child forked with the object shares the parent's open port: its
+        // copy only lets go of the descriptor, and the adapter stays as the
+        // parent set it.
+        if (low_latency_set_ && ::getpid() == owner_) {
+            // The adapter is left as the port found it.
             release_low_latency(fd_);
         }
-        // Another process may hold the terminal open; let it be opened again.
-        ioctl(fd_, TIOCNXCL);
         // Never retried: after EINTR the descriptor is already gone on Linux.
+        // The lock goes with the last descriptor of this open file.
         ::close(fd_);
     }
 
@@ -133,6 +137,7 @@ public:
             const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
             if (written > 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(written));
+                output_pending_ = true;
                 continue;
             }
             if (written == 0) {
@@ -156,6 +161,12 @@ public:
     }
 
     Status receive_exact(std::span<std::uint8_t> bytes) override {
+        // The reply's time-out starts once the request has left the port.
+        if (output_pending_) {
+            if (Status sent = finish_sending(); !sent.ok()) {
+                return sent;
+            }
+        }
         while (!bytes.empty()) {
             const Wait wait = wait_for(POLLIN);
             if (wait == Wait::timed_out) {
@@ -197,39 +208,101 @@ private:
     // breaks poll() off with EINTR; the interruption check then decides
     // whether the wait ends or goes on against the same deadline. The check
     // also runs before each poll(), so a signal that lands between two waits
-    // is not left for the time-outs to outlast.
+    // is not left for the time-outs to outlast. A handler that the check runs
+    // may take any time: each slice is what is left after it.
     Wait wait_for(short events) {
-        using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
-        std::int64_t remaining = timeout_ms_;
         struct pollfd request = {fd_, events, 0};
         for (;;) {
             if (wait_must_end()) {
                 return Wait::interrupted;
             }
-            const int slice = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
-            const int ready = ::poll(&request, 1, slice);
+            const int ready = ::poll(&request, 1, milliseconds_until(deadline));
             if (ready > 0) {
                 return (request.revents & events) != 0 ? Wait::ready : Wait::hung_up;
             }
             if (ready < 0 && errno != EINTR) {
                 return Wait::failed;
             }
-            const auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) {
-                if (ready == 0) {
-                    return Wait::timed_out;
-                }
-                remaining = 0;  // after EINTR: the check runs once more first
-                continue;
+            // After EINTR the check runs once more first, even past the deadline.
+            if (ready == 0 && clock::now() >= deadline) {
+                return Wait::timed_out;
             }
-            remaining = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         }
     }
 
+    // Waits until the bytes written so far have left the port (tcdrain):
+    // write() returns once they are queued, and at 9600 baud a 20-byte
+    // request is 21 ms on the wire. The driver's queue is watched in slices of
+    // its wire time, and a queue that takes no byte for the time-out fails as
+    // a write does, so that a device that never takes its bytes cannot hold
+    // the call; tcdrain then waits for the last few in the device itself.
+    Status finish_sending() {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+        int last_queued = INT_MAX;
+        for (;;) {
+            if (wait_must_end()) {
+                return interrupted();
+            }
+            int queued = 0;
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return os_error(errno);
+            }
+            if (queued <= 0) {
+                break;
+            }
+            if (queued < last_queued) {
+                last_queued = queued;
+                deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+            }
+            const int left = milliseconds_until(deadline);
+            if (left == 0) {
+                return write_incomplete();
+            }
+            ::poll(nullptr, 0, std::min(left, wire_milliseconds(queued)));  // EINTR: the check comes next
+        }
+        while (tcdrain(fd_) != 0) {
+            if (errno != EINTR) {
+                return os_error(errno);
+            }
+            if (wait_must_end()) {
+                return interrupted();
+            }
+        }
+        output_pending_ = false;
+        return {};
+    }
+
+    using clock = std::chrono::steady_clock;
+
+    // For poll(): the whole milliseconds up to `deadline`, rounded up; 0 once
+    // it has passed.
+    static int milliseconds_until(clock::time_point deadline) {
+        const auto left = deadline - clock::now();
+        if (left <= clock::duration::zero()) {
+            return 0;
+        }
+        const auto count = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    }
+
+    // Time on the wire of `bytes` 8N1 frames (ten bits each), rounded up.
+    int wire_milliseconds(int bytes) const {
+        const std::uint64_t bits_ms = static_cast<std::uint64_t>(bytes) * 10U * 1000U;
+        const std::uint64_t rate = baud_rate_ > 0 ? baud_rate_ : 1U;
+        const std::uint64_t count = (bits_ms + rate - 1) / rate;
+        return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    }
+
     int fd_;
+    std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
+    pid_t owner_;
     bool low_latency_set_ = false;
+    bool output_pending_ = false;
 };
 
 // Owns a descriptor until the port takes it over.
@@ -243,6 +316,7 @@ public:
             ::close(fd_);
         }
     }
+    int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
 private:
@@ -251,12 +325,14 @@ private:
 
 // Applies the line settings; returns 0 or the errno of the failing call.
 int configure(int fd, std::uint32_t baud_rate) {
-    // Exclusive: TIOCEXCL turns away later openers, root excepted; the lock
-    // stops root too. TIOCEXCL is also the first terminal call, so a file that
-    // is no terminal fails here.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    // Exclusive: an advisory lock, which root obeys too and the kernel lets go
+    // with the descriptor however the process ends. (The terminal's own
+    // exclusive flag is not used: it outlives a process killed while another
+    // one holds the terminal, and then turns away every later opener.)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return errno;
     }
+    // The first terminal call: a file that is no terminal fails here.
     struct termios settings {};
     if (tcgetattr(fd, &settings) != 0) {
         return errno;
@@ -297,7 +373,10 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (const int failure = configure(fd, baud_rate)) {
         return system_error(failure);
     }
-    auto port = std::make_unique<PosixSerialPort>(guard.release(), timeout_ms);
+    // The guard lets go only once the port holds the descriptor: an
+    // allocation failure still closes it.
+    auto port = std::make_unique<PosixSerialPort>(guard.get(), baud_rate, timeout_ms);
+    guard.release();
     port->request_low_latency();
     return std::unique_ptr<SerialPort>(std::move(port));
 }

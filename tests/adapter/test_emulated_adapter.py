@@ -123,3 +123,117 @@ def test_flags_are_put_back_when_the_object_is_dropped_after_a_failed_call(run_o
     set_, restore = [r for r in records if r["request"] == "TIOCSSERIAL"]
     assert set_["flags"] == DRIVER_FLAGS | ASYNC_LOW_LATENCY
     assert restore["flags"] == DRIVER_FLAGS
+
+
+def test_a_forked_child_that_drops_its_copy_leaves_the_parents_port_as_it_is(line, run_on_adapter):
+    outcome, records = run_on_adapter("""
+        import json, os
+        from torquill_python import Motor, Torquill
+
+        controller = Torquill(port, 38400, 200, 3, 128)
+        child = os.fork()
+        if child == 0:
+            del controller  # the child's copy of the object, as a multiprocessing worker's ends
+            os._exit(0)
+        os.waitpid(child, 0)
+        acknowledged = controller.set_speed(Motor.M1, 10)
+        del controller
+        print(json.dumps({"child": child, "parent": os.getpid(), "acknowledged": acknowledged}))
+    """, port=line.port)
+
+    assert outcome["acknowledged"] is True
+    flag_writes = [(int(r["pid"]), r["flags"]) for r in records if r["request"] == "TIOCSSERIAL"]
+    assert flag_writes == [(outcome["parent"], DRIVER_FLAGS | ASYNC_LOW_LATENCY), (outcome["parent"], DRIVER_FLAGS)]
+
+
+# As a user without root, whom the terminal's own exclusive flag would turn
+# away: however the first holder ends, the port is free again afterwards; while
+# it is held, a second opener is refused. Each step runs in a child that
+# drops root (or runs as it is, when the test is not root) and ends with
+# os._exit, as a multiprocessing worker does: no object is released.
+UNPRIVILEGED = """
+    import fcntl, json, os, stat
+    from torquill_python import Torquill
+
+    def unprivileged(step):
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                os.write(write, json.dumps(step()).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            said = pipe.read()
+        os.waitpid(child, 0)
+        return json.loads(said)
+
+    def reason(error):
+        return str(error).splitlines()[-1].strip()
+
+    held = []
+
+    def hold_and_try_a_second():
+        held.append(Torquill(port, 38400, 200, 3, 128))  # still held at os._exit
+        try:
+            Torquill(port, 38400, 200, 3, 128)
+            return "a second one opened"
+        except RuntimeError as error:
+            return reason(error)
+
+    def fail_to_open():
+        try:
+            Torquill(port, 38400, 200, 3, 128)
+            return "opened"
+        except RuntimeError as error:
+            return reason(error)
+
+    def open_and_lock():
+        try:
+            fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return "free"
+        except OSError as error:
+            return os.strerror(error.errno)
+
+    mode = stat.S_IMODE(os.stat(port).st_mode)
+    os.chmod(port, 0o666)
+    try:
+        first = unprivileged(fail_to_open if failing else hold_and_try_a_second)
+        after = unprivileged(open_and_lock)
+    finally:
+        os.chmod(port, mode)
+    print(json.dumps([first, after]))
+"""
+
+
+@pytest.mark.parametrize("fail, first", [
+    (None, "1: Resource temporarily unavailable"),  # held, then the process ends without releasing it
+    ("TIOCMBIS=EIO", "1: Input/output error"),  # the opening fails after the port was locked
+])
+def test_without_root_the_port_is_free_again_however_its_holder_ended(line, run_on_adapter, fail, first):
+    outcome, _ = run_on_adapter(UNPRIVILEGED, port=line.port, fail=fail, failing=fail is not None)
+    assert outcome == [first, "free"]
+
+
+def test_the_reply_is_awaited_from_when_the_request_has_left_the_port(line, run_on_adapter):
+    # At 1200 baud the 20 bytes of set_velocity_pid take 167 ms on the wire:
+    # longer than the 150 ms time-out, which counts from when they are out.
+    outcome, _ = run_on_adapter("""
+        import json, os, termios
+        from torquill_python import Motor, Torquill
+
+        controller = Torquill(port, 1200, 150, 2, 128)
+        acknowledged = controller.set_velocity_pid(Motor.M1, 100000, 70000, 80000, 90000)
+        termios.tcdrain(os.open(port, os.O_RDWR | os.O_NOCTTY))  # whatever is still queued goes out
+        print(json.dumps(acknowledged))
+    """, port=line.port, transmit=True)
+    assert outcome is True
+    packet = bytes.fromhex("80 1C 00 01 5F 90 00 01 11 70 00 01 38 80 00 01 86 A0")
+    received = line.received(settle=0.3)
+    assert received[:-2] == packet  # sent once: no attempt timed out while it was still going out

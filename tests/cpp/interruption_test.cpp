@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "interruption.h"
 #include "serial_port.h"
@@ -72,8 +73,9 @@ protected:
         return port.ok() ? std::move(port.value()) : nullptr;
     }
 
-private:
     int master_ = -1;
+
+private:
     struct sigaction previous_ {};
 };
 
@@ -122,6 +124,52 @@ TEST_F(SilentLine, SignalsTheCheckLetsPassNeitherShortenNorLengthenTheWait) {
     EXPECT_GE(elapsed, 0.3);
     EXPECT_LT(elapsed, 0.5);
     EXPECT_GT(checks.load(), 10);  // asked after the signals, not only once
+}
+
+// A handler that does not raise but takes its time (here 500 ms, on the first
+// signal): the wait must still end at its deadline. A byte that comes after
+// the deadline, though within what the wait had left before the handler ran,
+// must not be read.
+std::atomic<bool> signalled{false};
+std::atomic<int> slow_master{-1};
+std::thread late_byte;
+
+void note_signal(int /*signal*/) { signalled = true; }
+
+bool slow_check() noexcept {
+    if (signalled.exchange(false)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        late_byte = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const std::uint8_t byte = 0xFF;
+            EXPECT_EQ(write(slow_master.load(), &byte, 1), 1);
+        });
+    }
+    return false;
+}
+
+TEST_F(SilentLine, ASlowHandlerThatLetsTheWaitGoOnDoesNotMoveTheDeadline) {
+    start(-1, 0);
+    install_interruption_check(slow_check);
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);  // TearDown puts back the previous one
+    auto port = open_silent(400);
+    ASSERT_NE(port, nullptr);
+    slow_master = master_;
+    const struct itimerval once = {{0, 0}, {0, 50 * 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+    std::uint8_t byte = 0;
+    const auto started = Clock::now();
+    Status status = port->receive_exact({&byte, 1});
+    const double elapsed = seconds_since(started);
+    if (late_byte.joinable()) {
+        late_byte.join();
+    }
+    ASSERT_FALSE(status.ok()) << "read the byte that came 200 ms after the deadline";
+    EXPECT_TRUE(status.error().timed_out());
+    EXPECT_GE(elapsed, 0.55);  // the handler did run
 }
 
 }  // namespace

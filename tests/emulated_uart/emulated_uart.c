@@ -54,6 +54,14 @@
  *   EMULATED_UART_SERIAL_FLAGS=0x...
  *       Serial flags of a device first seen. Default 0x10000040
  *       (ASYNC_BOOT_AUTOCONF | ASYNC_SKIP_TEST, low latency off).
+ *
+ *   EMULATED_UART_TRANSMIT=1
+ *       A transmitter that takes line time, as a UART's does: write() on
+ *       the slave queues the bytes (up to 4096) and returns at once; a thread
+ *       of the library passes them to the pty one at a time, each after ten
+ *       bit times at the output speed in force when it was queued (8N1).
+ *       TIOCOUTQ answers how many are still queued and tcdrain() waits until
+ *       none is. Neither is logged. Without it, writes go straight through.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -68,6 +76,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 /* <asm/termbits.h> clashes with <termios.h>; only its termios2 is needed. */
@@ -81,13 +90,27 @@
 #endif
 
 typedef int (*ioctl_function)(int, unsigned long, ...);
+typedef ssize_t (*write_function)(int, const void *, size_t);
+typedef int (*tcdrain_function)(int);
 
 enum { max_devices = 64, max_failures = 16, modem_outputs = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP };
+enum { transmit_size = 4096 };
+
+/* The emulated transmitter of one device: bytes not yet on the line. */
+struct transmitter {
+    unsigned char bytes[transmit_size];
+    size_t head;
+    size_t count;
+    int fd;               /* a duplicate of the writer's, closed once all is sent */
+    unsigned int baud;    /* of the bytes queued last */
+    struct timespec next; /* when the next byte may go */
+};
 
 struct device {
     dev_t rdev;
     int lines;
     struct serial_struct serial;
+    struct transmitter transmit;
 };
 
 struct failure {
@@ -96,8 +119,14 @@ struct failure {
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t queued = PTHREAD_COND_INITIALIZER;  /* a transmitter has bytes */
+static pthread_cond_t sent = PTHREAD_COND_INITIALIZER;    /* a transmitter is empty */
 static pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 static ioctl_function real_ioctl;
+static write_function real_write;
+static tcdrain_function real_tcdrain;
+static int transmit_emulated;
+static int sender_started;
 static struct device devices[max_devices];
 static int device_count;
 static struct failure failures[max_failures];
@@ -222,6 +251,10 @@ static void parse_failures(const char *text) {
 static void setup(void) {
     /* The form POSIX gives for turning dlsym's object pointer into a function. */
     *(void **)&real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+    *(void **)&real_write = dlsym(RTLD_NEXT, "write");
+    *(void **)&real_tcdrain = dlsym(RTLD_NEXT, "tcdrain");
+    const char *transmit = getenv("EMULATED_UART_TRANSMIT");
+    transmit_emulated = transmit != NULL && strcmp(transmit, "1") == 0;
     parse_failures(getenv("EMULATED_UART_FAIL"));
     input_lines = parse_lines(getenv("EMULATED_UART_INPUT")) & ~modem_outputs;
     const char *flags = getenv("EMULATED_UART_SERIAL_FLAGS");
@@ -273,6 +306,7 @@ static struct device *find_device(dev_t rdev) {
     device->serial.baud_base = 115200;
     device->serial.close_delay = 50;
     device->serial.closing_wait = 3000;
+    device->transmit.fd = -1;
     return device;
 }
 
@@ -383,6 +417,14 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     const int saved_errno = errno;
     dev_t rdev;
+    if (request == TIOCOUTQ && transmit_emulated && argument != NULL && is_pty_slave(fd, &rdev)) {
+        pthread_mutex_lock(&lock);
+        struct device *device = find_device(rdev);
+        *(int *)argument = device ? (int)device->transmit.count : 0;
+        pthread_mutex_unlock(&lock);
+        errno = saved_errno;
+        return 0;
+    }
     const int emulated = request_name(request) != NULL;
     const int injected = injected_failure(request);
     if ((!emulated && !injected) || !is_pty_slave(fd, &rdev)) {
@@ -413,4 +455,113 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     errno = saved_errno;
     return 0;
+}
+
+/* ---- the emulated transmitter (EMULATED_UART_TRANSMIT=1) ---- */
+
+static void add_nanoseconds(struct timespec *time, long long nanoseconds) {
+    nanoseconds += time->tv_nsec;
+    time->tv_sec += (time_t)(nanoseconds / 1000000000);
+    time->tv_nsec = (long)(nanoseconds % 1000000000);
+}
+
+/* Passes queued bytes to their pty, one per frame time, oldest first. */
+static void *send_queued(void *unused) {
+    (void)unused;
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        struct device *device = NULL;
+        for (int i = 0; i < device_count && device == NULL; ++i) {
+            if (devices[i].transmit.count > 0) {
+                device = &devices[i];
+            }
+        }
+        if (device == NULL) {
+            pthread_cond_wait(&queued, &lock);
+            continue;
+        }
+        struct transmitter *transmit = &device->transmit;
+        const struct timespec due = transmit->next;
+        pthread_mutex_unlock(&lock);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+        }
+        pthread_mutex_lock(&lock);
+        const unsigned char byte = transmit->bytes[transmit->head];
+        if (real_write(transmit->fd, &byte, 1) != 1) {
+            /* The other end is gone: the byte is lost, as on a line. */
+        }
+        transmit->head = (transmit->head + 1) % transmit_size;
+        transmit->count -= 1;
+        add_nanoseconds(&transmit->next, 10LL * 1000000000LL / (transmit->baud ? transmit->baud : 1));
+        if (transmit->count == 0) {
+            close(transmit->fd);
+            transmit->fd = -1;
+            pthread_cond_broadcast(&sent);
+        }
+    }
+    return NULL;
+}
+
+/* Called with the lock held. Returns how many bytes were queued. */
+static size_t queue_bytes(struct device *device, int fd, const unsigned char *bytes, size_t size) {
+    struct transmitter *transmit = &device->transmit;
+    struct termios2 settings;
+    if (real_ioctl(fd, TCGETS2, &settings) == 0) {
+        transmit->baud = settings.c_ospeed;
+    }
+    if (transmit->count == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &transmit->next);
+        add_nanoseconds(&transmit->next, 10LL * 1000000000LL / (transmit->baud ? transmit->baud : 1));
+    }
+    if (transmit->fd < 0) {
+        transmit->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    size_t taken = 0;
+    for (; taken < size && transmit->count < transmit_size; ++taken) {
+        transmit->bytes[(transmit->head + transmit->count) % transmit_size] = bytes[taken];
+        transmit->count += 1;
+    }
+    if (!sender_started) {
+        pthread_t sender;
+        sender_started = pthread_create(&sender, NULL, send_queued, NULL) == 0;
+        if (sender_started) {
+            pthread_detach(sender);
+        }
+    }
+    pthread_cond_signal(&queued);
+    return taken;
+}
+
+ssize_t write(int fd, const void *bytes, size_t size) {
+    pthread_once(&setup_once, setup);
+    dev_t rdev;
+    if (!transmit_emulated || size == 0 || !is_pty_slave(fd, &rdev)) {
+        return real_write(fd, bytes, size);
+    }
+    pthread_mutex_lock(&lock);
+    struct device *device = find_device(rdev);
+    const size_t taken = device ? queue_bytes(device, fd, bytes, size) : 0;
+    pthread_mutex_unlock(&lock);
+    if (device == NULL) {
+        return real_write(fd, bytes, size);
+    }
+    if (taken == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return (ssize_t)taken;
+}
+
+int tcdrain(int fd) {
+    pthread_once(&setup_once, setup);
+    dev_t rdev;
+    if (transmit_emulated && is_pty_slave(fd, &rdev)) {
+        pthread_mutex_lock(&lock);
+        struct device *device = find_device(rdev);
+        while (device != NULL && device->transmit.count > 0) {
+            pthread_cond_wait(&sent, &lock);
+        }
+        pthread_mutex_unlock(&lock);
+    }
+    return real_tcdrain(fd);
 }

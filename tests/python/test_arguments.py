@@ -1,5 +1,7 @@
 """How calls are matched and converted: every refusal, with its exact text,
 happens before anything reaches the line."""
+import json
+import subprocess
 import sys
 
 import pytest
@@ -124,3 +126,45 @@ def test_type_error_cause_is_kept():
         master_free(Torquill, "x", Chained(), 1, 1, 1)
     assert str(raised.value) == "argument 'baud_rate': outer"
     assert isinstance(raised.value.__cause__, KeyError)
+
+
+# Run in a child of its own, where a use after free can crash nothing but the
+# child. CPython 3.8 hands a `**kwargs` call the caller's own dict: an
+# `__index__` may replace a later argument in it, which then has no other
+# reference; the garbage made next reuses its memory.
+DROPPED_BY_AN_EARLIER_ARGUMENT = """
+import json, sys
+from torquill_python import Torquill
+port = sys.argv[1]
+converted = []
+
+class Later:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        converted.append(self.value)
+        return self.value
+
+class Earlier:
+    def __init__(self, value, replaces):
+        self.value, self.replaces = value, replaces
+    def __index__(self):
+        arguments[self.replaces] = 0
+        garbage = [Later(-1) for _ in range(1000)]
+        return self.value
+
+arguments = {"speed": Earlier(-128, "address"), "address": Later(128)}
+drive = Torquill(port, 38400, 20, 1, 128).drive(**arguments)
+arguments = {"port_name": port, "baud_rate": Earlier(38400, "timeout"), "timeout": Later(20), "retries": 1,
+             "address": 128}
+opened = type(Torquill(**arguments)).__name__
+print(json.dumps([drive, opened, converted]))
+"""
+
+
+def test_each_argument_is_converted_even_when_an_earlier_one_dropped_it_from_the_callers_dict(sim):
+    child = subprocess.run([sys.executable, "-c", DROPPED_BY_AN_EARLIER_ARGUMENT, sim.port],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    # The objects that the call was given were converted, not what took their place.
+    assert json.loads(child.stdout) == [False, "Torquill", [128, 20]]

@@ -73,6 +73,43 @@ def test_module_initialises_only_once_per_process():
     assert "ImportError:" in out and "only once" in out
 
 
+IN_A_SUB_INTERPRETER = (
+    "try:\n    import torquill_python\n"
+    "except ImportError as error:\n    print('ImportError:', error, flush=True)\n"
+)
+SUB_INTERPRETER_FIRST = """
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        print("no sub-interpreters")
+        raise SystemExit
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, sys.argv[1])
+interpreters.destroy(interpreter)
+import torquill_python
+print(torquill_python.__all__, torquill_python.Motor.M1)
+"""
+
+
+@pytest.mark.xfail(sys.version_info >= (3, 13), strict=True,
+                   reason="from 3.13 the interpreter runs the initialiser for a sub-interpreter in the main one, "
+                          "which then counts as the process's one initialisation")
+def test_a_sub_interpreter_is_refused_and_the_main_one_imports_afterwards():
+    # A process of its own: the sub-interpreter has to be the first to import.
+    out = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_FIRST, IN_A_SUB_INTERPRETER],
+                         capture_output=True, text=True, check=True).stdout
+    if out == "no sub-interpreters\n":
+        pytest.skip("this interpreter has no module that creates sub-interpreters")
+    assert out.splitlines() == [
+        "ImportError: torquill_python cannot be imported in a sub-interpreter, only in the main interpreter",
+        "['Torquill', 'Motor'] Motor.M1",
+    ]
+
+
 def test_motor_members_and_their_forms():
     assert Motor.M1 is Motor.M1 and Motor.M2 is Motor.M2
     assert (repr(Motor.M1), str(Motor.M2)) == ("Motor.M1", "Motor.M2")

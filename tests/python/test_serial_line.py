@@ -25,7 +25,9 @@ def test_the_line_is_raw_8n1_without_flow_control_at_the_requested_rate(sim, ope
                                 | termios.ISTRIP | termios.PARMRK) == 0
     assert settings["oflag"] & termios.OPOST == 0
     assert settings["lflag"] & (termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN) == 0
-    assert settings["exclusive"]
+    # The lock makes the port exclusive; the terminal's own flag, which can
+    # outlive the process, is left alone.
+    assert not settings["exclusive"]
     del controller
 
 

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import errno
+import os
 from typing import Optional
 
 from torquill_python import Motor, Torquill
@@ -120,7 +122,7 @@ def kind_of(error: RuntimeError) -> str:
         return "silent"
     if text == "crc mismatch during reading":
         return "damaged"
-    if text.startswith("Input/output error"):
+    if text.startswith(os.strerror(errno.EIO)):  # in this process's locale
         return "gone"
     return "other"
 
