@@ -39,6 +39,10 @@ $(ARMHF_HEADERS)/.ready: packaging/debian_fetch.sh
 
 $(MANYLINUX)/armv7l/.built: $(ARMHF_HEADERS)/.ready
 
+# Every file of the C++ sources, at any depth, and of a public include folder
+# where there is one: a new folder needs no change here.
+DIST_SOURCES     += $(shell find src include -type f 2>/dev/null)
+
 .PHONY: dist
 
 $(VENV)/.dist-ready: packaging/requirements.txt $(VENV)/.ready
