@@ -2,8 +2,9 @@
 # Installs a manylinux wheel into a Debian bullseye root filesystem (glibc
 # 2.31, Python 3.9) of the wheel's processor and runs the module's tests
 # there. arm64 and armhf run under qemu-user through binfmt_misc (armhf as a
-# Cortex-A7, the oldest core the armv7l wheel is for); the simulated
-# controller always runs natively, as a user's real device would answer.
+# Cortex-A7, the core of the oldest Raspberry Pi the armv7l wheel is for);
+# the simulated controller always runs natively, as a user's real device
+# would answer.
 #
 # Usage: test_in_root.sh amd64|arm64|armhf WHEEL BUILD_DIR [PYTEST_ARGS...]
 #        test_in_root.sh prepare BUILD_DIR    (only what is kept between runs)
