@@ -1,6 +1,7 @@
 # `make platform-test`: the distributions proven where users run them.
 #   - the x86_64 wheel in a Debian bullseye root (glibc 2.31, Python 3.9);
 #   - the aarch64 wheel in a bullseye arm64 root under qemu-user;
+#   - the armv7l wheel in a bullseye armhf root under qemu-user, as a Cortex-A7;
 #   - the x86_64 wheel on every CPython from 3.8 to 3.13 (pyenv's);
 #   - a wheel built from the sdist alone, with CPython 3.8, in a fresh venv.
 # The simulated controller runs natively in each. Root filesystems and venvs
@@ -10,17 +11,19 @@
 PLATFORMS      := tests/platforms
 DIST_X86_64     = $(wildcard dist/*manylinux_2_17_x86_64*.whl)
 DIST_AARCH64    = $(wildcard dist/*manylinux_2_17_aarch64*.whl)
+DIST_ARMV7L     = $(wildcard dist/*manylinux_2_17_armv7l*.whl)
 
 .PHONY: platform-test platform-prepare platform-roots platform-venvs platform-deps platform-bullseye \
-        platform-arm64 platform-pythons platform-sdist
+        platform-arm64 platform-armhf platform-pythons platform-sdist
 
-platform-test: platform-bullseye platform-arm64 platform-pythons platform-sdist
+platform-test: platform-bullseye platform-arm64 platform-armhf platform-pythons platform-sdist
 
 # What the tests keep between runs (root filesystems, qemu, venvs: network and
 # disk) made side by side with the wheels (zig: processor). `make test` runs
 # it first, so that none of it waits for the rest.
 platform-prepare: platform-deps $(VENV)/.dist-ready
-	$(MAKE) --no-print-directory -j4 $(MANYLINUX_BUILT) platform-roots platform-venvs
+	$(MAKE) --no-print-directory -j$(words $(MANYLINUX_BUILT) platform-roots platform-venvs) \
+	    $(MANYLINUX_BUILT) platform-roots platform-venvs
 
 platform-roots: platform-deps
 	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh prepare $(BUILD)
@@ -37,6 +40,9 @@ platform-bullseye: dist platform-deps
 
 platform-arm64: dist platform-deps
 	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh arm64 $(DIST_AARCH64) $(BUILD)
+
+platform-armhf: dist platform-deps
+	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh armhf $(DIST_ARMV7L) $(BUILD)
 
 platform-pythons: dist
 	bash $(PLATFORMS)/test_pythons.sh $(DIST_X86_64) $(BUILD)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs a manylinux wheel into a Debian bullseye root filesystem (glibc
 # 2.31, Python 3.9) of the wheel's processor and runs the module's tests
-# there. arm64 runs under qemu-user through binfmt_misc; the simulated
-# controller always runs natively, as a user's real device would answer.
+# there. arm64 and armhf run under qemu-user through binfmt_misc (armhf as a
+# Cortex-A7, the core of the oldest Raspberry Pi the armv7l wheel is for);
+# the simulated controller always runs natively, as a user's real device
+# would answer.
 #
-# Usage: test_in_root.sh amd64|arm64 WHEEL BUILD_DIR [PYTEST_ARGS...]
+# Usage: test_in_root.sh amd64|arm64|armhf WHEEL BUILD_DIR [PYTEST_ARGS...]
 #        test_in_root.sh prepare BUILD_DIR    (only what is kept between runs)
 #
 # The root filesystems, qemu and pip are kept in BUILD_DIR/rootfs, so a
@@ -31,37 +33,23 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 rootfs=$build/rootfs
 root=$rootfs/$suite-$arch
 native_root=$rootfs/$suite-amd64
-qemu=$rootfs/qemu/usr/bin/qemu-aarch64
+qemu_dir=$rootfs/qemu/usr/bin
 pip_version=24.3.1  # the last pip for every Python from 3.8 on
 
 release_on_exit "$rootfs"
 mkdir -p "$rootfs"
 
 # qemu 10 from Debian trixie, for TCGETS2/TCSETS2 (7.2, bookworm's, answers
-# them with ENOSYS). Fetched with an apt state of its own and unpacked: the
-# host's package sources and installed packages stay as they are.
+# them with ENOSYS): its two ARM emulators, unpacked from the package alone.
 fetch_qemu() {
-    [ -x "$qemu" ] && return 0
-    local apt=$rootfs/qemu-apt
-    local options=(
-        -o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-        -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
-        -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$apt/status"
-        -o "Dir::Cache=$apt/cache" -o APT::Architecture=amd64 -o APT::Architectures=amd64
-        -o APT::Sandbox::User=root
-    )
-    rm -rf "$apt" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/preferences.d"
-    touch "$apt/status"
-    echo "deb $mirror trixie main" > "$apt/sources.list"
-    apt-get "${options[@]}" -qq update
-    (cd "$apt" && apt-get "${options[@]}" -qq download qemu-user)
-    mkdir -p "$rootfs/qemu"
-    dpkg-deb --fsys-tarfile "$apt"/qemu-user_*.deb | tar -x -C "$rootfs/qemu" ./usr/bin/qemu-aarch64
-    rm -rf "$apt"
-    "$qemu" --version | head -n 1
+    [ -x "$qemu_dir/qemu-aarch64" ] && [ -x "$qemu_dir/qemu-arm" ] && return 0
+    rm -rf "$rootfs/qemu"
+    bash "$repo/packaging/debian_fetch.sh" trixie amd64 qemu-user "$rootfs/qemu" \
+        ./usr/bin/qemu-aarch64 ./usr/bin/qemu-arm
+    "$qemu_dir/qemu-arm" --version | head -n 1
 }
 
-# A native x86_64 Python inside the arm64 root, for the simulator: bullseye's
+# A native x86_64 Python inside an emulated root, for the simulator: bullseye's
 # own python3.9 with its libraries, started through its loader by full path.
 add_native_python() {
     local target=$1/opt/native loader
@@ -71,7 +59,7 @@ add_native_python() {
     loader=$(cd "$target" && find usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name 'ld-*.so*' | head -n 1)
     cat > "$1/usr/local/bin/native-python" <<EOF
 #!/bin/sh
-# bullseye's x86_64 python3.9, run natively from inside the arm64 root.
+# bullseye's x86_64 python3.9, run natively from inside the $(basename "$1") root.
 PYTHONHOME=/opt/native/usr exec /opt/native/$loader \\
     --library-path /opt/native/usr/lib/x86_64-linux-gnu /opt/native/usr/bin/python3.9 "\$@"
 EOF
@@ -97,7 +85,7 @@ make_root() {
     done
     rm -rf "$root/var/cache/apt/archives/"*.deb
     mkdir -p "$root/usr/local/bin"
-    if [ "$arch" = arm64 ]; then
+    if [ "$arch" != amd64 ]; then
         add_native_python "$root"
     fi
     touch "$root/.complete"
@@ -117,14 +105,21 @@ fetch_pip() {
 if [ "$arch" = prepare ]; then
     make_root amd64
     make_root arm64
+    make_root armhf
     fetch_qemu
     fetch_pip
     exit 0
 fi
-if [ "$arch" = arm64 ]; then
+# The emulated processors: binfmt_misc's name and qemu's, and the core emulated.
+case $arch in
+    arm64) emulated=aarch64 qemu_cpu= ;;
+    armhf) emulated=arm qemu_cpu=cortex-a7 ;;
+    *) emulated= qemu_cpu= ;;
+esac
+if [ -n "$emulated" ]; then
     make_root amd64  # its Python runs the simulator natively
     fetch_qemu
-    register_binfmt aarch64 "$qemu"
+    register_binfmt "$emulated" "$qemu_dir/qemu-$emulated"
 fi
 make_root "$arch"
 fetch_pip
@@ -139,7 +134,7 @@ cp -r "$repo/tests/python" "$work/tests"
 find "$work/tests" -name __pycache__ -prune -exec rm -rf {} +
 
 sim_python=
-if [ "$arch" = arm64 ]; then
+if [ -n "$emulated" ]; then
     sim_python=/usr/local/bin/native-python
 fi
 
@@ -150,7 +145,7 @@ started=$SECONDS
 # instead of waiting for them to finish before undoing the mounts. A
 # background command starts with Ctrl-C ignored; the tests need it as usual.
 setsid env --default-signal=INT,QUIT chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-    TORQUILL_SIM_PYTHON="$sim_python" /bin/sh -euc '
+    TORQUILL_SIM_PYTHON="$sim_python" ${qemu_cpu:+QEMU_CPU=$qemu_cpu} /bin/sh -euc '
         cd /opt/torquill
         echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"
         python3 -m venv --without-pip --system-site-packages venv

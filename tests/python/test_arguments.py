@@ -1,6 +1,7 @@
 """How calls are matched and converted: every refusal, with its exact text,
 happens before anything reaches the line."""
 import json
+import struct
 import subprocess
 import sys
 
@@ -11,7 +12,8 @@ from torquill_python import Motor, Torquill
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 TOO_LARGE_FOR_C_LONG = "Python int too large to convert to C long"
-PAST_32_BITS = TOO_LARGE_FOR_C_LONG if sys.platform == "win32" else OUT_OF_RANGE
+C_LONG_BITS = 8 * struct.calcsize("l")
+PAST_32_BITS = TOO_LARGE_FOR_C_LONG if C_LONG_BITS == 32 else OUT_OF_RANGE
 M1 = Motor.M1
 
 
@@ -46,7 +48,8 @@ CALLS = [
     (lambda t: t.drive(1, 256), OverflowError, OUT_OF_RANGE),
     (lambda t: t.drive(1, address=-1), OverflowError, OUT_OF_RANGE),
     # Past a C long the interpreter's own message answers, without the argument's name. A C long
-    # is 64 bits on Linux, where our range test answers up to there, and 32 bits on Windows.
+    # has 64 bits on 64-bit Linux, where our range test answers up to there, and 32 bits on
+    # Windows and on 32-bit Linux.
     (lambda t: t.set_encoder(M1, 2**31), OverflowError, PAST_32_BITS),
     (lambda t: t.set_encoder(M1, -2**31 - 1), OverflowError, PAST_32_BITS),
     (lambda t: t.drive(1, address=2**40), OverflowError, PAST_32_BITS),

@@ -2,11 +2,15 @@
 argument rules alone: the matching of positional and keyword arguments, then
 the conversion of each argument in parameter order, the first failure
 winning. None means every argument converts."""
+import struct
+
 from methods import KINDS, MOTOR
 from torquill_python import Motor
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-C_LONG = (-2**63, 2**63 - 1)
+# A C long: 64 bits on 64-bit Linux, 32 bits on Windows and 32-bit Linux.
+C_LONG_BITS = 8 * struct.calcsize("l")
+C_LONG = (-2**(C_LONG_BITS - 1), 2**(C_LONG_BITS - 1) - 1)
 UNSIGNED_LONG_LONG_TOP = 2**64 - 1
 
 

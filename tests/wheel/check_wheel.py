@@ -1,8 +1,9 @@
 """Checks the wheels a user installs: abi3 and manylinux_2_17 tags, clean
-under abi3audit, one shared object of the tagged processor exporting only the
-module initialiser, needing no C++ runtime and no C library symbol newer than
-glibc 2.17; and the wheel of this machine's processor makes an exchange from
-a fresh venv outside the source tree, where its commands are installed.
+under abi3audit, one shared object of the tagged processor (hard-float on
+armv7l) exporting only the module initialiser, needing no C++ runtime and no
+C library symbol newer than glibc 2.17; and the wheel of this machine's
+processor makes an exchange from a fresh venv outside the source tree, where
+its commands are installed.
 
 Usage: python tests/wheel/check_wheel.py BUILD_DIR WHEEL...
 """
@@ -25,6 +26,9 @@ GLIBC = (2, 17)
 # What the manylinux_2_17 policy lets a module need from the system.
 SYSTEM_LIBRARIES = re.compile(r"^(libc|libm|libpthread|libdl|librt)\.so\.\d+$|^ld-linux[-.\w]*\.so\.\d+$")
 MACHINES = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64", "armv7l": "EM_ARM"}
+# armv7l wheels are for the hard-float ABI (armhf): a soft-float module would
+# not load there. ELF header flag of the ARM EABI.
+EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
 def run(*command, **options):
@@ -46,7 +50,7 @@ def elf_facts(path):
             if isinstance(section, GNUVerNeedSection):
                 for _, auxiliaries in section.iter_versions():
                     versions += [aux.name for aux in auxiliaries]
-        return elf["e_machine"], exported, needed, versions
+        return elf["e_machine"], elf["e_flags"], exported, needed, versions
 
 
 def check(wheel, build):
@@ -71,9 +75,11 @@ def check(wheel, build):
                 failures.append(f"{name}: {package} missing")
         library = archive.extract(libraries[0], os.path.join(build, "wheel-check", arch))
 
-    machine, exported, needed, versions = elf_facts(library)
+    machine, flags, exported, needed, versions = elf_facts(library)
     if machine != MACHINES[arch]:
         failures.append(f"{name}: the module is built for {machine}")
+    if arch == "armv7l" and not flags & EF_ARM_ABI_FLOAT_HARD:
+        failures.append(f"{name}: the module is not built for the hard-float ABI")
     if exported != [EXPORT]:
         failures.append(f"{name}: exported symbols {exported}, expected only {EXPORT}")
     foreign = [n for n in needed if not SYSTEM_LIBRARIES.match(n)]
