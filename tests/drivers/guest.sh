@@ -19,7 +19,9 @@ suite=bookworm
 kernel_package=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {print $2; exit}')
 [ -n "$kernel_package" ] || { echo "guest.sh: no kernel package behind linux-image-amd64" >&2; exit 1; }
 kernel=${kernel_package#linux-image-}
-guest=$build/drivers/guest-$kernel
+# A new kernel or a changed recipe makes a new guest.
+recipe=$(sha256sum "$0" | cut -c1-12)
+guest=$build/drivers/guest-$kernel-$recipe
 if [ -e "$guest/.complete" ]; then
     echo "$guest"
     exit 0
@@ -27,7 +29,7 @@ fi
 
 work=$build/drivers/making-$kernel
 # A folder left by an interrupted build holds no mount (none is ever made).
-rm -rf --one-file-system "$work" "$guest"
+rm -rf --one-file-system "$work" "$build"/drivers/guest-*
 mkdir -p "$work/debs"
 trap 'rm -rf --one-file-system "$work"' EXIT
 started=$SECONDS
@@ -125,6 +127,7 @@ mount -t tmpfs run /run
 modules=/lib/modules/$(uname -r)
 while read -r module; do
     case $module in dummy_hcd.ko|libcomposite.ko|u_serial.ko|usb_f_acm.ko|g_serial.ko) continue ;; esac
+    [ -e "/sys/module/$(echo "${module%.ko}" | tr - _)" ] && continue  # loaded by the initramfs
     insmod "$modules/$module"
 done < "$modules/order"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /work
