@@ -106,7 +106,7 @@ def test_a_pulled_adapter_fails_the_call_then_every_call_and_a_new_path_works(pl
     if device.kind == "ftdi":
         assert device.sim.received() == b""  # nothing reached the line, let alone twice
     del controller  # closes cleanly
-    assert not os.path.exists(device.path) or device.kind == "cdc_acm"
+    assert not os.path.exists(device.path)  # the node went with the device
     path = plug.put_back()
     device.sim.use_model()
     device.sim.clear()
