@@ -106,6 +106,8 @@ for deb in "$root"/var/cache/apt/archives/*.deb; do
     dpkg-deb --fsys-tarfile "$deb" | tar -x --skip-old-files --keep-directory-symlink -C "$root"
 done
 rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
+# debootstrap --foreign leaves /proc as a symbolic link to itself.
+rm -f "$root/proc" && mkdir -p "$root/proc"
 mkdir -p "$root/lib/modules/$kernel" "$root/work"
 # Without udev nothing loads a module for a new device: the guest loads these
 # itself, in this order (/lib/modules/KERNEL/order; modules.dep is not made).

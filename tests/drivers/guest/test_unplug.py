@@ -1,6 +1,7 @@
 """The adapter pulled out: the FTDI device taken off qemu's USB bus
 (device_del on the monitor), and the USB gadget behind cdc_acm removed
 (rmmod g_serial). Runs after test_drivers.py: it changes the device paths."""
+import glob
 import os
 import resource
 import subprocess
@@ -59,10 +60,12 @@ class GadgetPlug:
             wait_for(lambda: not os.path.exists(self.device.path), what="ttyACM0 removed")
 
     def put_back(self):
+        old = set(glob.glob("/dev/ttyACM*"))
         self.device.sim.close()
         assert self.removal.wait(timeout=60) == 0
         load_modules(GADGET_MODULES, {"g_serial": ["use_acm=1"]})
-        wait_for(lambda: os.path.exists("/dev/ttyACM0") and os.path.exists("/dev/ttyGS0"), what="ttyACM0")
+        self.device.path = wait_for(lambda: sorted(set(glob.glob("/dev/ttyACM*")) - old), what="new ttyACM")[0]
+        wait_for(lambda: os.path.exists("/dev/ttyGS0"), what="ttyGS0")
         self.device.sim = start_gadget_simulator()
         return self.device.path
 
@@ -78,6 +81,7 @@ def plug(request, control, devices):
 @pytest.mark.parametrize("moment", ["during a read", "between calls"])
 def test_a_pulled_adapter_fails_the_call_then_every_call_and_a_new_path_works(plug, record, moment):
     device = plug.device
+    descriptors = len(os.listdir("/proc/self/fd"))
     controller = Torquill(device.path, 38400, TIMEOUT_MS, 1, 128)
     assert controller.set_speed(Motor.M1, 10) is True
     if moment == "during a read":
@@ -105,12 +109,18 @@ def test_a_pulled_adapter_fails_the_call_then_every_call_and_a_new_path_works(pl
         assert time.monotonic() - started < TIMEOUT_MS / 1000 / 2
     if device.kind == "ftdi":
         assert device.sim.received() == b""  # nothing reached the line, let alone twice
-    del controller  # closes cleanly
     assert not os.path.exists(device.path)  # the node went with the device
+    # Put back while the old object still holds its descriptor (a new name),
+    # or after it was dropped (the old name may come back).
+    if moment == "between calls":
+        del controller
     path = plug.put_back()
     device.sim.use_model()
     device.sim.clear()
     again = Torquill(path, 38400, TIMEOUT_MS, 1, 128)
     assert again.set_speed(Motor.M1, 10) is True
     del again
-    record.note(device.kind, f"after pulled {moment}", f"new Torquill on {path} works")
+    if moment == "during a read":
+        del controller
+    assert len(os.listdir("/proc/self/fd")) == descriptors  # everything closed
+    record.note(device.kind, f"put back after pulled {moment}", f"new Torquill on {path} works")
