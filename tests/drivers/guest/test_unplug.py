@@ -13,7 +13,10 @@ from torquill_python import Motor, Torquill
 from conftest import GADGET_MODULES, load_modules, start_gadget_simulator, usb_serial_paths, wait_for
 
 VANISHED = "Input/output error"
-TIMEOUT_MS = 3000
+# Long, so that a removal the emulated guest is slow to carry out (rmmod under
+# load once took 3 s to reach cdc_acm) still lands inside the call: the test
+# is that the call ends with the vanished-device text, not with a time-out.
+TIMEOUT_MS = 10000
 
 
 def cpu_seconds():
