@@ -10,13 +10,16 @@ BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 
-.PHONY: demo test cpp-test py-test module deps wheel-check typecheck clean
+.PHONY: demo test check cpp-test py-test module deps wheel-check typecheck clean
 
 # The main job: a simulated controller driven through a motion profile.
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test
+test: cpp-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
+
+# The inner loop: the C++ tests and the Python tests on this machine (a few minutes).
+check: cpp-test py-test
 
 deps: /usr/include/gtest/gtest.h
 
@@ -68,6 +71,7 @@ include packaging/dist.mk
 include packaging/library.mk
 include tests/consumer/consumer.mk
 include tests/platforms/platforms.mk
+include tests/drivers/drivers.mk
 
 # The platform tests mount /dev and /proc inside root filesystems in the build
 # folder: everything is unmounted first, and nothing is deleted while any

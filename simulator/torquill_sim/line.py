@@ -120,6 +120,24 @@ class PtyLine:
         return result
 
 
+class DeviceLine(PtyLine):
+    """A serial device that already exists in place of a new pty, e.g. the
+    device end of a USB gadget (/dev/ttyGS0), whose host end the host opens
+    under another name. One descriptor serves as both ends."""
+
+    def __init__(self, path: str) -> None:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(fd)
+        self.master = fd
+        self.slave = fd
+        self.path = path
+
+    def hang_up(self) -> None:
+        if self.master is not None:
+            os.close(self.master)
+        self.master = self.slave = None
+
+
 def _true_speeds(fd: int) -> Optional[Tuple[int, int]]:
     """(input, output) baud rates as numbers, custom rates included; None
     where the kernel has no termios2 query."""

@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from . import faults as faults_module
 from .faults import FaultPlan, FaultRequest
-from .line import LineClosed, PtyLine
+from .line import DeviceLine, LineClosed, PtyLine
 from .model import ControllerModel, Dynamics
 from .parser import Request, RequestParser
 from .script import Script
@@ -43,7 +43,9 @@ def _hex(data: bytes) -> str:
 
 class SimulatorServer:
     def __init__(self, log: Optional[TrafficLog] = None) -> None:
-        self.line = PtyLine()
+        # TORQUILL_SIM_DEVICE: serve an existing serial device instead of a new pty.
+        device = os.environ.get("TORQUILL_SIM_DEVICE")
+        self.line: PtyLine = DeviceLine(device) if device else PtyLine()
         self.log = log
         self.received: Chunks = []  # as read from the line
         self.sent: Chunks = []  # as the line took them

@@ -84,4 +84,13 @@ int set_line_speed(int fd, std::uint32_t baud_rate) {
     return ioctl(fd, TCSETS2, &settings) != 0 ? errno : 0;
 }
 
+int get_line_speed(int fd, std::uint32_t& baud_rate) {
+    struct termios2 settings {};
+    if (ioctl(fd, TCGETS2, &settings) != 0) {
+        return errno;
+    }
+    baud_rate = settings.c_ospeed;
+    return 0;
+}
+
 }  // namespace torquill

@@ -12,4 +12,8 @@ namespace torquill {
 // other setting as it is. Returns 0, or the errno of the failing call.
 int set_line_speed(int fd, std::uint32_t baud_rate);
 
+// The output speed that terminal `fd`'s driver holds now, into `baud_rate`.
+// Returns 0, or the errno of the failing call.
+int get_line_speed(int fd, std::uint32_t& baud_rate);
+
 }  // namespace torquill

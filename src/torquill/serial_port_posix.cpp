@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "line_speed_linux.h"
@@ -323,33 +325,54 @@ private:
     int fd_;
 };
 
-// Applies the line settings; returns 0 or the errno of the failing call.
-int configure(int fd, std::uint32_t baud_rate) {
+// Whether a line running at `held` baud carries the bytes of one set for
+// `asked`: a UART's receiver takes a few percent of difference.
+bool rates_agree(std::uint32_t asked, std::uint32_t held) {
+    const std::uint64_t difference = asked > held ? asked - held : held - asked;
+    return difference * 100 <= std::uint64_t{asked} * 3;
+}
+
+// Applies the line settings and raises DTR.
+Status configure(int fd, std::uint32_t baud_rate) {
     // Exclusive: an advisory lock, which root obeys too and the kernel lets go
     // with the descriptor however the process ends. (The terminal's own
     // exclusive flag is not used: it outlives a process killed while another
     // one holds the terminal, and then turns away every later opener.)
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return errno;
+        return system_error(errno);
     }
     // The first terminal call: a file that is no terminal fails here.
     struct termios settings {};
     if (tcgetattr(fd, &settings) != 0) {
-        return errno;
+        return system_error(errno);
     }
     make_raw(settings);
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-        return errno;
+        return system_error(errno);
     }
     // The speed goes in through the kernel's own codes (line_speed_linux.h).
     if (const int failure = set_line_speed(fd, baud_rate)) {
-        return failure;
+        return system_error(failure);
+    }
+    // A driver that cannot make a rate (a 16550 above its clock's base) may
+    // keep the one it had and still report success: the speed it holds now
+    // is the one the line runs at.
+    std::uint32_t held = 0;
+    if (const int failure = get_line_speed(fd, held)) {
+        return system_error(failure);
+    }
+    if (!rates_agree(baud_rate, held)) {
+        return Error("the driver cannot run at " + std::to_string(baud_rate) + " baud: the line stays at " +
+                     std::to_string(held) + " baud");
     }
     // DTR goes on once the line settings are in force; RTS stays off.
     if (const int failure = set_modem_line(fd, TIOCMBIS, TIOCM_DTR)) {
-        return failure;
+        return system_error(failure);
     }
-    return set_modem_line(fd, TIOCMBIC, TIOCM_RTS);
+    if (const int failure = set_modem_line(fd, TIOCMBIC, TIOCM_RTS)) {
+        return system_error(failure);
+    }
+    return {};
 }
 
 }  // namespace
@@ -370,8 +393,8 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
         return system_error(errno);
     }
     DescriptorGuard guard(fd);
-    if (const int failure = configure(fd, baud_rate)) {
-        return system_error(failure);
+    if (Status configured = configure(fd, baud_rate); !configured.ok()) {
+        return std::move(configured.error());
     }
     // The guard lets go only once the port holds the descriptor: an
     // allocation failure still closes it.

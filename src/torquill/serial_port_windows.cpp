@@ -79,11 +79,28 @@ void apply_line_settings(DCB& dcb, std::uint32_t baud_rate) {
 COMMTIMEOUTS port_timeouts(std::uint32_t timeout_ms) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    if (timeout_ms == 0) {
+        // The two MAXDWORD values want a constant between 0 and MAXDWORD;
+        // with 0 their meaning is undefined. MAXDWORD with both totals at 0
+        // is the documented "return at once with what is there". A write
+        // constant of 0 would mean no limit at all: 1 ms is the least.
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        timeouts.WriteTotalTimeoutConstant = 1;
+        return timeouts;
+    }
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = timeout_ms;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = timeout_ms;
     return timeouts;
+}
+
+SystemCalls& system_calls() {
+    static SystemCalls calls = {&::CreateFileW,     &::CloseHandle,        &::GetCommState, &::SetCommState,
+                                &::EscapeCommFunction, &::SetCommTimeouts, &::PurgeComm,    &::ReadFile,
+                                &::WriteFile,       &::GetLastError,       &::FormatMessageW};
+    return calls;
 }
 
 bool is_timeout_code(DWORD code) {
@@ -123,10 +140,12 @@ std::string message_from_utf16(DWORD code, std::wstring_view text, Strip strip) 
 std::string system_message(DWORD code, Strip strip) {
     constexpr DWORD language = 0x0800;  // MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT)
     std::array<wchar_t, 2048> buffer{};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                        language, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+    const SystemCalls& calls = system_calls();
+    const DWORD length = calls.format_message(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                              code, language, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                              nullptr);
     if (length == 0) {
-        const DWORD failure = GetLastError();
+        const DWORD failure = calls.get_last_error();
         return os_error_prefix(code) + " (FormatMessageW() returned error " + std::to_string(failure) + ")";
     }
     const std::wstring_view text(buffer.data(), std::min<std::size_t>(length, buffer.size()));
@@ -138,6 +157,7 @@ std::string system_message(DWORD code, Strip strip) {
 namespace {
 
 using windows::Strip;
+using windows::system_calls;
 using windows::system_message;
 
 // Opening and clearing report the system's text alone; reads and writes add
@@ -162,11 +182,11 @@ class WindowsSerialPort final : public SerialPort {
 public:
     explicit WindowsSerialPort(HANDLE handle) : handle_(handle) {}
 
-    ~WindowsSerialPort() override { CloseHandle(handle_); }
+    ~WindowsSerialPort() override { system_calls().close_handle(handle_); }
 
     Status discard_input() override {
-        if (PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
-            return system_error(GetLastError());
+        if (system_calls().purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
+            return system_error(system_calls().get_last_error());
         }
         return {};
     }
@@ -174,8 +194,8 @@ public:
     Status send_all(std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
             DWORD written = 0;
-            if (WriteFile(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
-                return os_error(GetLastError());
+            if (system_calls().write_file(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
+                return os_error(system_calls().get_last_error());
             }
             if (written == 0) {
                 return write_incomplete();
@@ -188,8 +208,8 @@ public:
     Status receive_exact(std::span<std::uint8_t> bytes) override {
         while (!bytes.empty()) {
             DWORD got = 0;
-            if (ReadFile(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
-                return read_error(GetLastError());
+            if (system_calls().read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
+                return read_error(system_calls().get_last_error());
             }
             if (got == 0) {
                 return timed_out();
@@ -211,7 +231,7 @@ public:
     HandleGuard& operator=(const HandleGuard&) = delete;
     ~HandleGuard() {
         if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
+            system_calls().close_handle(handle_);
         }
     }
     HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
@@ -220,28 +240,36 @@ private:
     HANDLE handle_;
 };
 
+// The code of a set-up call that failed: the last error, or a real code's
+// text when the driver left none.
+DWORD failure_code() {
+    const DWORD code = system_calls().get_last_error();
+    return code != ERROR_SUCCESS ? code : windows::unexplained_failure;
+}
+
 // Applies the line settings, raises DTR and sets the time-outs; returns 0 or
-// the system error code of the failing step, taken before any other call.
+// the (never 0) system error code of the failing step, taken before any other call.
 DWORD configure(HANDLE handle, std::uint32_t baud_rate, std::uint32_t timeout_ms) {
     static_assert(sizeof(DCB) == 28);
+    const windows::SystemCalls& calls = system_calls();
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
-    if (GetCommState(handle, &dcb) == 0) {
-        return GetLastError();
+    if (calls.get_comm_state(handle, &dcb) == 0) {
+        return failure_code();
     }
     windows::apply_line_settings(dcb, baud_rate);
-    if (SetCommState(handle, &dcb) == 0) {
-        return GetLastError();
+    if (calls.set_comm_state(handle, &dcb) == 0) {
+        return failure_code();
     }
     // DTR goes on once the line settings are in force; RTS stays off.
-    if (EscapeCommFunction(handle, SETDTR) == 0) {
-        return GetLastError();
+    if (calls.escape_comm_function(handle, SETDTR) == 0) {
+        return failure_code();
     }
     COMMTIMEOUTS timeouts = windows::port_timeouts(timeout_ms);
-    if (SetCommTimeouts(handle, &timeouts) == 0) {
-        return GetLastError();
+    if (calls.set_comm_timeouts(handle, &timeouts) == 0) {
+        return failure_code();
     }
-    return 0;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -253,13 +281,13 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
         return system_error(ERROR_INVALID_NAME);
     }
     // Share mode 0: nobody else can open the port while this handle lives.
-    HANDLE handle = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = system_calls().create_file(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return system_error(GetLastError());
+        return system_error(system_calls().get_last_error());
     }
     HandleGuard guard(handle);
-    if (const DWORD failure = configure(handle, baud_rate, timeout_ms)) {
+    if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }
     return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release()));

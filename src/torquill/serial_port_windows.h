@@ -22,8 +22,34 @@ std::optional<std::wstring> device_path(const std::string& name);
 void apply_line_settings(DCB& dcb, std::uint32_t baud_rate);
 
 // A read returns at once with what is there, else at the first byte, else
-// after `timeout_ms` with nothing; a write may take `timeout_ms` in all.
+// after `timeout_ms` with nothing; a write may take `timeout_ms` in all. For
+// 0 ms a read returns at once with what is there, and a write may take 1 ms.
 COMMTIMEOUTS port_timeouts(std::uint32_t timeout_ms);
+
+// The system calls the port makes, all through this table, so that a test
+// can stand in for a driver (tests/cpp/serial_port_windows_test.cpp). The
+// port uses the table that `system_calls()` returns at the time of each call.
+struct SystemCalls {
+    decltype(&::CreateFileW) create_file;
+    decltype(&::CloseHandle) close_handle;
+    decltype(&::GetCommState) get_comm_state;
+    decltype(&::SetCommState) set_comm_state;
+    decltype(&::EscapeCommFunction) escape_comm_function;
+    decltype(&::SetCommTimeouts) set_comm_timeouts;
+    decltype(&::PurgeComm) purge_comm;
+    decltype(&::ReadFile) read_file;
+    decltype(&::WriteFile) write_file;
+    decltype(&::GetLastError) get_last_error;
+    decltype(&::FormatMessageW) format_message;
+};
+
+// The Win32 functions themselves, unless a test has put others in.
+SystemCalls& system_calls();
+
+// The code a set-up step's failure reports when the driver left no error
+// code behind (ERROR_GEN_FAILURE: "A device attached to the system is not
+// functioning."): a failed call is a failure whatever the last error says.
+inline constexpr DWORD unexplained_failure = ERROR_GEN_FAILURE;
 
 // The system error codes of a failed read that count as a time-out, so that
 // the acknowledged write tries again instead of giving up.

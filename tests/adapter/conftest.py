@@ -62,7 +62,7 @@ def run_on_adapter(emulated_uart, tmp_path):
     one JSON value as its last line. Returns (that value, log records)."""
     log = tmp_path / "uart.log"
 
-    def run(code, fail=None, serial_flags=None, transmit=False, **variables):
+    def run(code, fail=None, serial_flags=None, transmit=False, baud_base=None, **variables):
         env = {name: value for name, value in os.environ.items() if not name.startswith("EMULATED_UART_")}
         env.update(LD_PRELOAD=emulated_uart, EMULATED_UART_LOG=str(log))
         if fail:
@@ -71,6 +71,8 @@ def run_on_adapter(emulated_uart, tmp_path):
             env["EMULATED_UART_SERIAL_FLAGS"] = hex(serial_flags)
         if transmit:
             env["EMULATED_UART_TRANSMIT"] = "1"
+        if baud_base is not None:
+            env["EMULATED_UART_BAUD_BASE"] = str(baud_base)
         prologue = "".join(f"{name} = {value!r}\n" for name, value in variables.items())
         done = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)],
                               env=env, capture_output=True, text=True, timeout=60)

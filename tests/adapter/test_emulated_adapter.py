@@ -93,6 +93,51 @@ def test_a_modem_line_failure_fails_the_opening_and_leaves_nothing_open(line, ru
     assert line.received() == b""
 
 
+OPEN_OR_FAIL = """
+    import json, os, termios
+    from torquill_python import Motor, Torquill
+
+    probe = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # the line at 9600 beforehand
+    settings = termios.tcgetattr(probe)
+    settings[4] = settings[5] = termios.B9600
+    termios.tcsetattr(probe, termios.TCSANOW, settings)
+    os.close(probe)
+    before = sorted(os.listdir("/proc/self/fd"))
+    try:
+        controller = Torquill(port, baud_rate, 200, 3, 128)
+        text = None
+        acknowledged = controller.set_speed(Motor.M1, 10)
+        del controller
+    except RuntimeError as error:
+        text, acknowledged = str(error), None
+    after = sorted(os.listdir("/proc/self/fd"))
+    print(json.dumps({"text": text, "acknowledged": acknowledged, "same_descriptors": before == after}))
+"""
+
+
+@pytest.mark.parametrize("baud_rate, held", [(115200, None), (38400, None), (111000, None),
+                                             (250000, 9600), (119000, 9600)])
+def test_a_rate_beyond_the_uarts_clock_fails_the_opening_with_both_rates(line, run_on_adapter, baud_rate, held):
+    # A 16550 clocked for at most 115200 baud keeps the speed it had (9600 on a
+    # fresh line) for a faster rate, and says nothing; within a few percent of
+    # what it can make, the line still carries the bytes.
+    outcome, records = run_on_adapter(OPEN_OR_FAIL, port=line.port, baud_rate=baud_rate, baud_base=115200)
+    if held is None:
+        assert outcome == {"text": None, "acknowledged": True, "same_descriptors": True}
+        assert records[0]["line"] == f"{baud_rate}-8N1-raw"
+        return
+    assert outcome["text"] == (
+        "couldn't make a new connection\n\nCaused by:\n"
+        "    0: error while while creating a new serialport using following values:\n"
+        f"       port_name: {line.port}\n       baud_rate: {baud_rate}\n       timout: 200ms\n"
+        "       retries: 3\n"
+        f"    1: the driver cannot run at {baud_rate} baud: the line stays at {held} baud")
+    assert outcome["same_descriptors"]
+    # DTR never went on, and nothing reached the line.
+    assert records == []
+    assert line.received() == b""
+
+
 def test_flags_are_put_back_when_the_object_is_dropped_after_a_failed_call(run_on_adapter):
     outcome, records = run_on_adapter("""
         import json, os

@@ -62,6 +62,12 @@
  *       bit times at the output speed in force when it was queued (8N1).
  *       TIOCOUTQ answers how many are still queued and tcdrain() waits until
  *       none is. Neither is logged. Without it, writes go straight through.
+ *
+ *   EMULATED_UART_BAUD_BASE=N
+ *       The highest rate the UART's clock gives. A settings request (TCSETS,
+ *       TCSETS2 and their W/F forms) asking for more is applied with the
+ *       speed in force kept, as a 16550's driver does; reading the settings
+ *       back shows the kept speed. Default: any rate is taken.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -133,6 +139,7 @@ static struct failure failures[max_failures];
 static int failure_count;
 static int input_lines;
 static int initial_flags = ASYNC_BOOT_AUTOCONF | ASYNC_SKIP_TEST;
+static unsigned long baud_base;  /* 0: every rate is taken */
 
 static const struct {
     const char *name;
@@ -261,6 +268,36 @@ static void setup(void) {
     if (flags && *flags) {
         initial_flags = (int)strtoul(flags, NULL, 0);
     }
+    const char *base = getenv("EMULATED_UART_BAUD_BASE");
+    if (base && *base) {
+        baud_base = strtoul(base, NULL, 0);
+    }
+}
+
+static int is_settings_request(unsigned long request) {
+    return request == TCSETS || request == TCSETSW || request == TCSETSF || request == TCSETS2 ||
+           request == TCSETSW2 || request == TCSETSF2;
+}
+
+/* A settings request on a UART whose clock stops at baud_base: applied,
+   then the speed in force before it is put back if the new one is beyond. */
+static int set_within_baud_base(int fd, unsigned long request, void *argument) {
+    struct termios2 before;
+    if (real_ioctl(fd, TCGETS2, &before) != 0) {
+        return real_ioctl(fd, request, argument);
+    }
+    const int result = real_ioctl(fd, request, argument);
+    if (result != 0) {
+        return result;
+    }
+    struct termios2 after;
+    if (real_ioctl(fd, TCGETS2, &after) == 0 && after.c_ospeed > baud_base) {
+        after.c_cflag = (after.c_cflag & ~(tcflag_t)(CBAUD | CIBAUD)) | (before.c_cflag & (CBAUD | CIBAUD));
+        after.c_ispeed = before.c_ispeed;
+        after.c_ospeed = before.c_ospeed;
+        real_ioctl(fd, TCSETS2, &after);
+    }
+    return 0;
 }
 
 static int injected_failure(unsigned long request) {
@@ -424,6 +461,10 @@ int ioctl(int fd, unsigned long request, ...) {
         pthread_mutex_unlock(&lock);
         errno = saved_errno;
         return 0;
+    }
+    if (baud_base != 0 && is_settings_request(request) && is_pty_slave(fd, &rdev)) {
+        errno = saved_errno;
+        return set_within_baud_base(fd, request, argument);
     }
     const int emulated = request_name(request) != NULL;
     const int injected = injected_failure(request);

@@ -32,9 +32,11 @@ def system_text(code):
     """What the system says for `code`, looked up as the module does."""
     buffer = ctypes.create_unicode_buffer(2048)
     flags = 0x1000 | 0x200  # FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS
-    length = ctypes.windll.kernel32.FormatMessageW(wintypes.DWORD(flags), None, wintypes.DWORD(code),
-                                                   wintypes.DWORD(0x0800), buffer, 2048, None)
-    assert length > 0
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    length = kernel32.FormatMessageW(wintypes.DWORD(flags), None, wintypes.DWORD(code),
+                                     wintypes.DWORD(0x0800), buffer, 2048, None)
+    if length == 0:  # a system without a text for the code in its language
+        return f"OS Error {code} (FormatMessageW() returned error {ctypes.get_last_error()})"
     return buffer.value.strip()
 
 
