@@ -10,7 +10,8 @@ python3 -c 'import json, os, sys; os.execvp(sys.executable, [sys.executable, "-m
 status=$?
 # Then, printed only, what waiting for a request to leave the port costs on
 # each driver; bounded, and never part of the status.
-timeout -k 5 45 python3 drain_cost.py > /work/out/drain.log 2>&1
+timeout -k 5 45 python3 drain_cost.py > /work/out/drain.log 2>&1 ||
+    echo "drain_cost.py ended with status $? (124: not done within 45 s)" >> /work/out/drain.log
 python3 -c '
 import os, sys
 port = os.open("/dev/port", os.O_WRONLY)
