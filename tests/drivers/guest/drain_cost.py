@@ -135,8 +135,15 @@ def row(kind, figures):
     return f"{kind:8}" + "".join(cells)
 
 
+def seconds_since_start():
+    """This process's age, its interpreter's start and imports included."""
+    with open("/proc/self/stat") as stat:
+        started = int(stat.read().rsplit(")", 1)[1].split()[19])  # field 22, starttime
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) - started / os.sysconf("SC_CLK_TCK")
+
+
 def main():
-    started = time.monotonic()
     if not os.access(FLOOR_CLIENT, os.X_OK):
         results = {kind: "the floor client was not built on the host" for kind in KINDS}
     else:
@@ -159,7 +166,7 @@ def main():
              f"{'':8}{'wall':>8}{'':8}{'':8}{'CPU':>8}",
              f"{'':8}" + f"{'drain':>8}{'none':>8}{'added':>8}" * 2]
     lines += [row(kind, results[kind]) for kind in KINDS]
-    lines.append("measured in %.1f s of the guest's time" % (time.monotonic() - started))
+    lines.append("measured in %.1f s of the guest's time, start-up included" % seconds_since_start())
     with open(OUT, "w") as out:
         out.write("\n".join(lines) + "\n")
     return 0
