@@ -19,7 +19,7 @@ import termios
 import time
 import tty
 
-from conftest import (GADGET_MODULES, ControlLine, HostSimulator, load_modules, start_gadget_simulator,
+from devices import (GADGET_MODULES, ControlLine, HostSimulator, load_modules, start_gadget_simulator,
                       usb_serial_paths, wait_for)
 
 FLOOR_CLIENT = "/work/bin/floor_client"
