@@ -27,8 +27,8 @@ OUT = "/work/out/drain.txt"
 KINDS = ("16550", "ftdi", "cdc_acm")
 RATE = termios.B38400
 REPLY_TIMEOUT_MS = 1000
-BATCH = 50  # exchanges per batch
-ROUNDS = 3  # batches with and without the drain, alternating
+BATCH = 60  # exchanges per batch
+ROUNDS = 5  # batches with and without the drain, alternating
 LIMIT = 8.0  # seconds for one driver, warm-up included
 
 
