@@ -166,7 +166,7 @@ def main():
              f"{'':8}{'wall':>8}{'':8}{'':8}{'CPU':>8}",
              f"{'':8}" + f"{'drain':>8}{'none':>8}{'added':>8}" * 2]
     lines += [row(kind, results[kind]) for kind in KINDS]
-    lines.append("measured in %.1f s of the guest's time, start-up included" % seconds_since_start())
+    lines.append("took %.1f s of the guest's time, start-up included" % seconds_since_start())
     with open(OUT, "w") as out:
         out.write("\n".join(lines) + "\n")
     return 0
