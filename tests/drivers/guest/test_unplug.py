@@ -10,7 +10,7 @@ import time
 import pytest
 
 from torquill_python import Motor, Torquill
-from conftest import GADGET_MODULES, load_modules, start_gadget_simulator, usb_serial_paths, wait_for
+from devices import GADGET_MODULES, load_modules, start_gadget_simulator, usb_serial_paths, wait_for
 
 VANISHED = "Input/output error"
 # Long, so that a removal the emulated guest is slow to carry out (rmmod under
