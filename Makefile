@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
+test: cpp-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
 
 # The inner loop: the C++ tests and the Python tests on this machine (a few minutes).
 check: cpp-test py-test
@@ -66,8 +66,10 @@ typecheck: module
 # Benchmarks, the reliability suite and the Windows build keep their targets beside their code.
 -include benchmarks/bench.mk
 -include tests/reliability/reliability.mk
--include windows/windows.mk
+-include packaging/windows/windows.mk
 include packaging/dist.mk
+include packaging/library.mk
+include tests/consumer/consumer.mk
 include tests/platforms/platforms.mk
 include tests/drivers/drivers.mk
 

@@ -31,9 +31,8 @@ def set_wheels(base: Torquill, left: int, right: int) -> None:
 
 
 def wheel_positions(base: Torquill) -> List[int]:
-    # read_encoder keeps each channel's wraps per object: with two controllers
-    # behind one object, read each controller's channels through an object of
-    # its own if positions can pass +-2**31 (see the README).
+    # read_encoder keeps the wraps per address and channel: each controller's
+    # positions run on past +-2**31 independently of the other's.
     return [base.read_encoder(motor, address=address)
             for address in (LEFT, RIGHT) for motor in (Motor.M1, Motor.M2)]
 

@@ -1,6 +1,6 @@
 # `make dist`: the source distribution, the manylinux wheels and the Windows
 # wheel in dist/, each passing `twine check`. Included from the top Makefile, which defines
-# PYTHON, VENV and BUILD, after windows/windows.mk.
+# PYTHON, VENV and BUILD, after packaging/windows/windows.mk.
 #
 # The wheels are built with zig's C/C++ compiler (PyPI's ziglang, pinned in
 # packaging/requirements.txt) for glibc 2.17, then tagged by auditwheel with
@@ -11,7 +11,7 @@
 MANYLINUX_ARCHES := x86_64 aarch64 armv7l
 MANYLINUX        := $(BUILD)/manylinux
 ZIG_CACHE        := $(abspath $(BUILD)/zig-cache)
-DIST_SOURCES     := $(wildcard src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py stubs/*/*.pyi) \
+DIST_SOURCES     := $(wildcard include/*/*.h src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py stubs/*/*.pyi) \
                     CMakeLists.txt pyproject.toml cmake/zig-toolchain.cmake README.md
 
 # zig's name of each processor, its system and C library. armv7l is 32-bit
@@ -66,7 +66,7 @@ $(MANYLINUX)/%/.built: $(VENV)/.dist-ready $(DIST_SOURCES)
 
 MANYLINUX_BUILT  := $(foreach arch,$(MANYLINUX_ARCHES),$(MANYLINUX)/$(arch)/.built)
 
-# The Windows wheel comes from windows/windows.mk; `make dist DIST_WINDOWS=`
+# The Windows wheel comes from packaging/windows/windows.mk; `make dist DIST_WINDOWS=`
 # leaves it out (on a machine without mingw-w64 and Wine).
 DIST_WINDOWS     ?= windows-wheel
 

@@ -13,6 +13,9 @@
 
 namespace torquill::module {
 
+// The Python type `Torquill` wraps one Controller.
+using Torquill = Controller;
+
 // Raises TypeError "[argument '<name>': ]'<type>' object cannot be converted
 // to '<target>'", where <type> is the __qualname__ of the object's type and
 // the argument part is there when `name` is not null.

@@ -7,7 +7,7 @@
 #include "motor_type.h"
 #include "registration.h"
 #include "torquill_type.h"
-#include "torquill/interruption.h"
+#include "torquill/controller.h"
 
 namespace torquill::module {
 

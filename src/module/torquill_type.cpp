@@ -181,7 +181,8 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto& [port_name, baud_rate, timeout_ms, retries, address] = values;
-        Result<Torquill> opened = Torquill::open(port_name, baud_rate, timeout_ms, retries, address);
+        Result<Torquill> opened =
+            Torquill::open(port_name, {baud_rate, std::chrono::milliseconds(timeout_ms), retries, address});
         if (!opened.ok()) {
             return raise_link_failure(opened.error());
         }

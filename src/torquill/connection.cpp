@@ -43,7 +43,9 @@ Status Connection::send_header(std::uint8_t address, std::uint8_t command) {
     return send_folded({&command, 1});
 }
 
-Error Connection::attempts_exhausted() const { return Error("timeout after " + std::to_string(retries_)); }
+Error Connection::attempts_exhausted() const {
+    return Error("timeout after " + std::to_string(retries_), Error::Kind::timed_out);
+}
 
 Status Connection::write_command(std::uint8_t address, std::uint8_t command,
                                  std::span<const std::uint32_t> values) {
@@ -114,7 +116,8 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
             return std::move(read.error());
         }
         if (size != 1 && size != 2 && size != 4) {
-            return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4");
+            return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4",
+                         Error::Kind::damaged_reply);
         }
         std::uint32_t word = 0;
         for (const std::uint8_t byte : value) {
@@ -128,7 +131,7 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
         return std::move(read.error());
     }
     if (((crc[0] << 8) | crc[1]) != expected) {
-        return Error("crc mismatch during reading");
+        return Error("crc mismatch during reading", Error::Kind::damaged_reply);
     }
     return words;
 }

@@ -15,7 +15,7 @@
 
 #include "duration.h"
 #include "poisoning_mutex.h"
-#include "result.h"
+#include "torquill/result.h"
 #include "serial_port.h"
 
 namespace torquill {

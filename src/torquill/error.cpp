@@ -1,4 +1,4 @@
-#include "error.h"
+#include "torquill/error.h"
 
 #include <string_view>
 
@@ -6,10 +6,23 @@ namespace torquill {
 
 Error Error::context(std::string message) && {
     messages_.insert(messages_.begin(), std::move(message));
-    if (kind_ == Kind::timed_out) {
-        kind_ = Kind::other;  // only the port's own read is a time-out
-    }
     return std::move(*this);
+}
+
+Error Error::context(std::string message, Kind kind) && {
+    kind_ = kind;
+    return std::move(*this).context(std::move(message));
+}
+
+const char* to_string(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::timed_out: return "timed_out";
+        case ErrorKind::damaged_reply: return "damaged_reply";
+        case ErrorKind::port_failed: return "port_failed";
+        case ErrorKind::open_failed: return "open_failed";
+        case ErrorKind::interrupted: return "interrupted";
+    }
+    return "unknown";
 }
 
 namespace {

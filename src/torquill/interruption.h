@@ -1,24 +1,18 @@
-// A wait for the device can be cut short from outside the link. The Python
-// module installs a check that runs the interpreter's signal handlers; when
-// one of them raises (KeyboardInterrupt from Ctrl-C, or the program's own
+// How the port's waits consult the interruption check that a program
+// installs with install_interruption_check (torquill/controller.h). The
+// Python module's check runs the interpreter's signal handlers; when one of
+// them raises (KeyboardInterrupt from Ctrl-C, or the program's own
 // exception), the wait ends and the exchange fails with an `interrupted`
-// error, which the module turns back into that exception. The link itself
-// stays free of Python: it knows only this hook.
+// error, which the module turns back into that exception.
 #pragma once
 
 #include <atomic>
 
+#include "torquill/controller.h"
+
 namespace torquill {
 
-// Returns true when the wait in progress must end now.
-using InterruptionCheck = bool (*)() noexcept;
-
 inline std::atomic<InterruptionCheck> interruption_check{nullptr};
-
-// Installed once per process; null removes the check.
-inline void install_interruption_check(InterruptionCheck check) noexcept {
-    interruption_check.store(check, std::memory_order_release);
-}
 
 // Asked before each wait and again after each signal that breaks one off;
 // false when no check is installed.

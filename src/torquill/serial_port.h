@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "result.h"
+#include "torquill/result.h"
 
 namespace torquill {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "custom_baud_linux.h"
+#include "line_speed_linux.h"
 #include "interruption.h"
 #include "serial_port.h"
 
@@ -40,7 +40,7 @@ std::string system_message(int code) {
 Error system_error(int code) { return Error(system_message(code)); }
 
 Error os_error(int code) {
-    const auto kind = code == ETIMEDOUT ? Error::Kind::timed_out : Error::Kind::other;
+    const auto kind = code == ETIMEDOUT ? Error::Kind::timed_out : Error::Kind::port_failed;
     return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind);
 }
 
@@ -350,7 +350,7 @@ Status configure(int fd, std::uint32_t baud_rate) {
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         return system_error(errno);
     }
-    // The speed goes in through the kernel's own codes (custom_baud_linux.h).
+    // The speed goes in through the kernel's own codes (line_speed_linux.h).
     if (const int failure = set_line_speed(fd, baud_rate)) {
         return system_error(failure);
     }

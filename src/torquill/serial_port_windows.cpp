@@ -164,12 +164,12 @@ using windows::system_message;
 // the code, as in "The handle is invalid. (os error 6)".
 Error system_error(DWORD code) { return Error(system_message(code)); }
 
-Error os_error(DWORD code, Error::Kind kind = Error::Kind::other) {
+Error os_error(DWORD code, Error::Kind kind = Error::Kind::port_failed) {
     return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind);
 }
 
 Error read_error(DWORD code) {
-    return os_error(code, windows::is_timeout_code(code) ? Error::Kind::timed_out : Error::Kind::other);
+    return os_error(code, windows::is_timeout_code(code) ? Error::Kind::timed_out : Error::Kind::port_failed);
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }

@@ -144,9 +144,8 @@ class Torquill:
 
     def read_encoder(self, motor: Motor, address: Optional[int] = None) -> int:
         """The channel's position in encoder counts: the controller's signed
-        32-bit count plus the wraps this object has seen on that channel, so
-        it runs on past +-2**31. The kept wraps are per channel, not per
-        address.
+        32-bit count plus the wraps this object has seen on that channel of
+        that controller (address), so it runs on past +-2**31.
 
         Raises RuntimeError on a failed exchange (the kept wraps are
         unchanged).

@@ -78,6 +78,7 @@ TEST(WriteCommand, RepeatsThePacketUntilAcknowledgedWithinTheAttempts) {
         } else {
             ASSERT_FALSE(status.ok()) << int{c.retries};
             EXPECT_EQ(status.error().render(), c.failure);
+            EXPECT_EQ(status.error().kind(), ErrorKind::timed_out);  // a silent controller, not a broken port
         }
     }
 }
@@ -159,10 +160,12 @@ TEST(ReadCommand, FailsOnceWithoutRepeatingTheRequest) {
         Bytes reply;
         std::uint8_t retries;
         const char* failure;
+        ErrorKind kind;
     } cases[] = {
-        {{0x00, 0x00, 0x01, 0x00, 0x02, 0xA6, 0x0E}, 3, "crc mismatch during reading"},
-        {{0x00, 0x00, 0x01, 0x00, 0x02, 0x17, 0x72}, 3, "crc mismatch during reading"},  // CRC of the values alone
-        {{0x00, 0x00, 0x01}, 5, "Operation timed out"},
+        {{0x00, 0x00, 0x01, 0x00, 0x02, 0xA6, 0x0E}, 3, "crc mismatch during reading", ErrorKind::damaged_reply},
+        // CRC of the values alone
+        {{0x00, 0x00, 0x01, 0x00, 0x02, 0x17, 0x72}, 3, "crc mismatch during reading", ErrorKind::damaged_reply},
+        {{0x00, 0x00, 0x01}, 5, "Operation timed out", ErrorKind::timed_out},
     };
     for (const auto& c : cases) {
         auto line = line_with({c.reply, c.reply});
@@ -170,6 +173,7 @@ TEST(ReadCommand, FailsOnceWithoutRepeatingTheRequest) {
         auto reply = connection.read_command(0x80, 16, sizes);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().render(), c.failure);
+        EXPECT_EQ(reply.error().kind(), c.kind) << c.failure;
         EXPECT_EQ(line->sent(), (Bytes{0x80, 0x10}));
     }
 }

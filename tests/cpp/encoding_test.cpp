@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
+#include "encoder_count.h"
 #include "connection.h"
 #include "crc16.h"
 

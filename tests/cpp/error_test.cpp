@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "duration.h"
-#include "error.h"
+#include "torquill/error.h"
 
 namespace torquill {
 namespace {
@@ -26,10 +26,13 @@ TEST(ErrorChain, NumbersTwoOrMoreCausesAndIndentsTheirLinesBySeven) {
     EXPECT_EQ(error.causes().size(), 2U);
 }
 
-TEST(ErrorChain, ContextIsNeverATimeOut) {
+TEST(ErrorChain, ContextKeepsTheKindUnlessGivenAnother) {
     const Error timed_out("Operation timed out", Error::Kind::timed_out);
-    EXPECT_TRUE(timed_out.timed_out());
-    EXPECT_FALSE(Error(timed_out).context("wrapped").timed_out());
+    EXPECT_EQ(Error(timed_out).context("wrapped").kind(), ErrorKind::timed_out);
+    const Error opening = Error(timed_out).context("couldn't make a new connection", ErrorKind::open_failed);
+    EXPECT_EQ(opening.kind(), ErrorKind::open_failed);
+    EXPECT_FALSE(opening.timed_out());
+    EXPECT_EQ(opening.causes(), std::vector<std::string>{"Operation timed out"});
 }
 
 TEST(Duration, PrintsInTheLargestFittingUnitWithAnExactFraction) {

@@ -66,6 +66,19 @@ def test_read_encoder_keeps_each_channels_wraps_and_nothing_else(sim, controller
             assert controller.read_encoder(motor) == position
 
 
+def test_read_encoder_keeps_the_wraps_of_each_controller_on_the_line_apart(sim, controller):
+    sim.use_model(addresses=(128, 129))
+    sim.set_state(motor=1, address=129, count=-2147483647, wrapped_up=True)
+    sim.set_state(motor=1, address=128, count=100)
+    sim.set_state(motor=2, address=128, count=-5, wrapped_down=True)
+    assert controller.read_encoder(M1, 129) == 2147483649
+    assert controller.read_encoder(M1) == 100                 # 129's wrap is not 128's
+    assert controller.read_encoder(M2) == -5 - 4294967296
+    assert controller.read_encoder(M2, 129) == 0              # nor is 128's M2 wrap 129's
+    assert controller.read_encoder(M1, 129) == 2147483649     # and each keeps its own
+    assert controller.read_encoder(M1, address=128) == 100    # the default address by number: the same store
+
+
 def test_encoder_writes_leave_the_stored_wraps_alone(sim, controller):
     sim.script([
         {"expect": "80 10", "reply": ["80 00 00 01 04 E0 18"]},

@@ -100,14 +100,15 @@ SPEED_METHODS = ("set_speed", "drive", "turn")  # speed -128 sends nothing and g
 
 
 class EncoderTracker:
-    """The positions `read_encoder` should give: per channel, the sum of the
-    wraps seen by successful reads, plus the count."""
+    """The positions `read_encoder` should give: per controller address and
+    channel, the sum of the wraps seen by successful reads, plus the count."""
 
     def __init__(self):
-        self.wraps = {1: 0, 2: 0}  # by channel value: Motor members are unhashable
+        self.wraps = {}  # by (address, channel value): Motor members are unhashable
 
-    def read(self, motor, words):
+    def read(self, address, motor, words):
         count, status = signed32(words[0]), words[1]
         correction = (2**32 if status & 4 else 0) - (2**32 if status & 1 else 0)
-        self.wraps[int(motor)] += correction
-        return self.wraps[int(motor)] + count
+        key = (address, int(motor))
+        self.wraps[key] = self.wraps.get(key, 0) + correction
+        return self.wraps[key] + count

@@ -93,7 +93,7 @@ def read_verdict(call, exchange, encoders):
         words.append(int.from_bytes(values[offset:offset + size], "big"))
         offset += size
     if call.method.name == "read_encoder":
-        return {("value", encoders.read(call.args["motor"], words))}
+        return {("value", encoders.read(call.resolved_address, call.args["motor"], words))}
     return {("value", call.method.result(call.args, words))}
 
 

@@ -25,8 +25,8 @@ windows-deps: /usr/bin/x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/sr
 	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(WINDOWS_DEBS)
 
 # CPython's Windows headers and python3.dll's export list, from Debian's python3.11 sources.
-$(WINDOWS_SDK)/source.sha256: windows/python_sdk.py
-	$(PYTHON) windows/python_sdk.py $(WINDOWS_SDK) $(BUILD)/downloads
+$(WINDOWS_SDK)/source.sha256: packaging/windows/python_sdk.py
+	$(PYTHON) packaging/windows/python_sdk.py $(WINDOWS_SDK) $(BUILD)/downloads
 
 windows-build: windows-deps $(VENV)/.ready $(WINDOWS_SDK)/source.sha256
 	$(CMAKE) -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -37,7 +37,7 @@ windows-build: windows-deps $(VENV)/.ready $(WINDOWS_SDK)/source.sha256
 
 windows-wheel: windows-build
 	rm -rf $(WINDOWS_BUILD)/dist
-	$(PYTHON) windows/build_wheel.py $(WINDOWS_BUILD)/torquill_python.pyd $(WINDOWS_BUILD)/dist
+	$(PYTHON) packaging/windows/build_wheel.py $(WINDOWS_BUILD)/torquill_python.pyd $(WINDOWS_BUILD)/dist
 
 windows-wheel-check: windows-wheel
 	$(PYTHON) tests/wheel/check_windows_wheel.py $(WINDOWS_WHEEL)

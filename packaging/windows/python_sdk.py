@@ -3,7 +3,7 @@ source package: the C API headers (Include/ with PC/pyconfig.h) and python3.def,
 the stable-ABI export list of python3.dll (from PC/python3dll.c), from which
 the build makes the import library with dlltool.
 
-Usage: python windows/python_sdk.py OUT_DIR [CACHE_DIR]
+Usage: python packaging/windows/python_sdk.py OUT_DIR [CACHE_DIR]
 
 The source tarball comes through apt-get (signed indexes, a private list and
 cache under CACHE_DIR, the system's own apt state untouched) and is checked

@@ -4,7 +4,7 @@
 // older one refuses); and cfsetispeed leaves the kernel's separate input
 // speed bits (CIBAUD) alone, so after a non-standard rate the line would go on
 // receiving at that rate. Here the input speed always follows the output.
-#include "custom_baud_linux.h"
+#include "line_speed_linux.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,7 @@
 from the cross-built torquill_python.pyd and the type stubs. (The simulated
 controller needs Linux pseudo-terminals and stays out of it.)
 
-Usage: python windows/build_wheel.py PYD OUT_DIR   (prints the wheel's path)
+Usage: python packaging/windows/build_wheel.py PYD OUT_DIR   (prints the wheel's path)
 """
 import base64
 import hashlib
@@ -11,7 +11,7 @@ import sys
 import tomllib
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAG = "cp38-abi3-win_amd64"
 STUBS = "stubs/torquill_python-stubs/__init__.pyi"
 
@@ -37,7 +37,7 @@ def main(pyd, out):
         f"Requires-Python: {project['requires-python']}\n"
         "Description-Content-Type: text/markdown\n\n" + readme)
     wheel_file = ("Wheel-Version: 1.0\n"
-                  "Generator: torquill windows/build_wheel.py\n"
+                  "Generator: torquill packaging/windows/build_wheel.py\n"
                   "Root-Is-Purelib: false\n"
                   f"Tag: {TAG}\n")
     with open(pyd, "rb") as stream:

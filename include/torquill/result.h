@@ -1,11 +1,13 @@
-// Either a value or an Error. Every fallible operation of the link returns one.
+// Either a value or an Error: what every command returns. A Result must be
+// looked at ([[nodiscard]]); value() on a failed one, or error() on a
+// successful one, is a programming error (std::bad_variant_access).
 #pragma once
 
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include "error.h"
+#include "torquill/error.h"
 
 namespace torquill {
 
@@ -16,6 +18,7 @@ public:
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
     [[nodiscard]] T& value() { return std::get<0>(state_); }
     [[nodiscard]] const T& value() const { return std::get<0>(state_); }
     [[nodiscard]] Error& error() { return std::get<1>(state_); }
@@ -25,13 +28,14 @@ private:
     std::variant<T, Error> state_;
 };
 
-// The result of an operation that gives nothing back on success.
+// The result of a command that gives nothing back on success.
 class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
     [[nodiscard]] Error& error() { return *error_; }
     [[nodiscard]] const Error& error() const { return *error_; }
 

@@ -1,4 +1,4 @@
-#include "common.h"
+#include "encoder_count.h"
 
 namespace torquill {
 

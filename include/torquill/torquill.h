@@ -1,0 +1,6 @@
+// The controller library: everything a program needs.
+#pragma once
+
+#include "torquill/controller.h"  // IWYU pragma: export
+#include "torquill/error.h"       // IWYU pragma: export
+#include "torquill/result.h"      // IWYU pragma: export
