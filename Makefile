@@ -24,8 +24,8 @@ check: cpp-test py-test
 deps: /usr/include/gtest/gtest.h
 
 /usr/include/gtest/gtest.h:
-	$(SUDO) apt-get update -qq
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq libgtest-dev
+	$(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600
+	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 libgtest-dev
 
 $(VENV)/.ready: requirements-dev.txt
 	$(PYTHON_SYSTEM) -m venv $(VENV)
