@@ -44,6 +44,11 @@ def layout(rows: List[List[int]], columns: int) -> List[str]:
     return turned
 
 
+def view(title: str, rows: List[List[int]], status: str, columns: int) -> List[str]:
+    """Everything the live view shows, for a terminal ``columns`` wide."""
+    return [title] + layout(rows, columns) + [status]
+
+
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     out = out or sys.stdout
     controller = open_controller(args.port, args.baud, args.timeout, args.retries, args.address)
@@ -80,7 +85,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             if screen is not None:
                 status = "samples %d, failed %d%s" % (
                     samples, failures, "; last failure: " + last_error if last_error else "")
-                screen.draw([title] + layout(rows, screen.width()) + [status])
+                screen.draw(view(title, rows, status, screen.width()))
             elif last_error is None:
                 if samples == 1:
                     print(header, file=out)

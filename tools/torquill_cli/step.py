@@ -129,8 +129,8 @@ class Step:
         total = 0.0
         done = failed = 0
         while done < ERROR_READS:
-            measured = self.read(Torquill.read_encoder_speed)
-            error = self.read(Torquill.read_speed_error) if measured is not None else None
+            measured = self.read(lambda c, m: c.read_encoder_speed(m))
+            error = self.read(lambda c, m: c.read_speed_error(m)) if measured is not None else None
             if measured is None or error is None:
                 failed += 1
                 if failed >= FAILED_IN_A_ROW:
@@ -148,7 +148,7 @@ class Step:
         taken = len(into)
         while True:
             before = time.monotonic()
-            measured = self.read(Torquill.read_encoder_speed)
+            measured = self.read(lambda c, m: c.read_encoder_speed(m))
             after = time.monotonic()
             if measured is None:
                 skipped += 1
@@ -279,9 +279,9 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     try:
         if args.csv and rows:
             write_csv(args.csv, rows)
-            told.append("%s written to %s%s" % ("samples" if not ended else
-                                                 "the %s taken written" % plural(len(rows), "sample"),
-                                                 args.csv, "" if not ended else " (%s)" % ended))
+            told.append("%s written to %s%s" % ("the %s taken" % plural(len(rows), "sample") if ended
+                                                 else "samples", args.csv,
+                                                 " (%s)" % ended if ended else ""))
         if args.plot and result is not None:
             draw(args.plot, plot_format or "png", rows, result, not step.still,
                  "Step response: %s, speed command %d" % (name, args.speed))
@@ -296,10 +296,6 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         print("torquill step: %s; nothing was sent to the motor" % failure, file=sys.stderr)
     elif failure:
         print("torquill step: %s: %s" % (ended, failure), file=sys.stderr)
-    if stop_failure:
-        print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
-              % (name, stop_failure), file=sys.stderr)
-        return 1
     if result is not None and not interrupted:
         in_rows = sum(r[3] for r in rows)
         print("step %s to %d for %g s at %d baud, address %d: %s (%.0f per second), "
@@ -316,6 +312,10 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             print("  " + line, file=out)
     for line in told:
         print(line, file=out)
+    if stop_failure:
+        print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
+              % (name, stop_failure), file=sys.stderr)
+        return 1
     if interrupted:
         if step.commanded:
             print("interrupted: motor %s stopped" % name, file=out)
