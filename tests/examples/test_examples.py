@@ -177,12 +177,25 @@ def test_tune_writes_the_gains_asked_for_and_says_so_first(tuned_line, args, wri
 
 def test_the_readme_quickstart_runs_as_written():
     readme = open(os.path.join(EXAMPLES, os.pardir, "README.md"), encoding="utf-8").read()
-    quickstart = readme.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
+    quickstart = readme.split("\n## Your first Python program\n", 1)[1].split("\n## ", 1)[0]
     code = quickstart.split("```python\n", 1)[1].split("```", 1)[0]
-    assert '"/dev/pts/3"' in code  # the port torquill-sim printed, in the console lines above
+    assert '"/dev/pts/3"' in code  # the port torquill-sim printed, in the console lines before
+    assert "\n/dev/pts/3\n" in readme
     with Simulator(frozen=False) as sim:
         result = subprocess.run([sys.executable, "-c", code.replace("/dev/pts/3", sim.port)],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
         assert int(result.stdout) >= 0  # the position printed
         assert sim.state()["m1"]["commanded"] == 0  # and the motor stopped again
+
+
+def test_the_readme_fixture_example_passes_under_pytest(tmp_path):
+    readme = open(os.path.join(EXAMPLES, os.pardir, "README.md"), encoding="utf-8").read()
+    code = readme.split("def test_my_drive_code", 1)[0].rsplit("```python\n", 1)[1]
+    code += "def test_my_drive_code" + readme.split("def test_my_drive_code", 1)[1].split("```", 1)[0]
+    (tmp_path / "test_readme_fixture.py").write_text(code)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             str(tmp_path / "test_readme_fixture.py")],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout
+    assert "1 passed" in result.stdout
