@@ -56,3 +56,36 @@ def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
         else:
             assert lines[-1] == "(%d of 9 lines hidden: make the terminal at least 10 rows high)" % (
                 10 - count)
+
+
+class FallsSilent:
+    """A controller that answers the first ``reads`` reads, then none."""
+
+    def __init__(self, controller, reads):
+        self._controller = controller
+        self._left = reads
+
+    def __getattr__(self, name):
+        read = getattr(self._controller, name)
+
+        def counted(*args):
+            self._left -= 1
+            if self._left < 0:
+                raise RuntimeError("Operation timed out")
+            return read(*args)
+        return counted
+
+
+def test_a_controller_that_falls_silent_ends_the_monitor(torquill_sim, monkeypatch, capsys):
+    from torquill_cli import monitor
+
+    from torquill_python import Torquill
+
+    monkeypatch.setattr(monitor, "open_controller", lambda *link: FallsSilent(Torquill(*link), reads=24))
+    assert main(["monitor", torquill_sim.port, "--interval", "0.01"]) == 1  # no --count: it would run on
+    out, err = capsys.readouterr()
+    lines = out.splitlines()
+    assert len(lines) == 1 + 2 + 9  # the header, two samples, a line per failed one; the tenth is the error
+    assert all(line.startswith("# ") and "no answer from address 128" in line for line in lines[3:])
+    assert err.startswith("torquill monitor: 10 samples in a row failed, the last: no answer from address 128")
+    assert len(err.splitlines()) == 1

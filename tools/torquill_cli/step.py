@@ -268,6 +268,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     ended = ""  # how the step ended, when it did not end as planned
     if failure and step.sent is not None:
         ended = "the step ended early, %.2f s after the step command" % (time.monotonic() - step.sent)
+    elif failure:
+        ended = "before the step command"
     elif interrupted:
         ended = "the step was interrupted"
 
@@ -335,8 +337,9 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "time (10-90 %), overshoot and steady-state error, or \"not "
                     "settled\" when the speed was still changing at the end. "
                     "Failed reads are skipped and counted; 10 in a row end the "
-                    "step. The motor is stopped at the end, on Ctrl-C and on any "
-                    "error. Make sure it is free to turn.")
+                    "step, and a step that ends early still writes the samples it "
+                    "took to --csv. The motor is stopped at the end, on Ctrl-C and "
+                    "on any error. Make sure it is free to turn.")
     add_link_options(parser)
     parser.add_argument("--motor", type=motor, required=True, metavar="M1|M2",
                         help="the channel to step")
