@@ -93,7 +93,7 @@ def commanded(sim):
     (lambda t: t.type("\x03"), 130),  # Ctrl-C, read as a key
     (lambda t: t.process.send_signal(signal.SIGINT), 130),
     (lambda t: t.process.send_signal(signal.SIGTERM), 128 + signal.SIGTERM),
-    (lambda t: t.hang_up(), None),  # the terminal window closed
+    (lambda t: t.hang_up(), 128 + signal.SIGHUP),  # the terminal window closed
 ], ids=["q", "ctrl-c-key", "sigint", "sigterm", "hang-up"])
 def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status):
     terminal = Terminal(sim.port, "--timeout", 1000)
@@ -106,9 +106,8 @@ def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status
     screen = terminal.screen()
     assert re.search(r"^ +M1 +20 ", screen, re.M), screen
     way_out(terminal)
-    result = terminal.wait()
-    if status is not None:
-        assert result == status, terminal.screen()
+    assert terminal.wait() == status, terminal.screen()
+    if terminal.master is not None:  # a terminal still there to read the last line from
         assert terminal.output.decode(errors="replace").endswith("motors M1 and M2 stopped\r\n")
         assert "Traceback" not in terminal.output.decode(errors="replace")
     assert commanded(sim) == (0, 0)
