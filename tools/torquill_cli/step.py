@@ -289,7 +289,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                  "Step response: %s, speed command %d" % (name, args.speed))
             told.append("plot written to %s" % args.plot)
         elif args.plot and step.commanded:
-            told.append("no plot: %s before its figures could be computed" % (ended or "the step ended"))
+            told.append("no plot: the figures could not be computed (%s)" % (ended or "the step ended"))
     except CliError as error:
         print("torquill step: %s" % error, file=sys.stderr)
         status = 1
