@@ -75,8 +75,13 @@ class Loop:
             controller = Torquill(self.port, self.baud, self.timeout_ms, 3, self.address)
             if self.watchdog_before is None:
                 self.watchdog_before = controller.read_serial_timeout()
+                self.reached = True
+            # Known to stop() before the watchdog is armed: a Ctrl-C from here
+            # on still finds the setting to put back.
+            self.controller = controller
             controller.set_serial_timeout(self.watchdog)
         except RuntimeError as error:
+            self.controller = None
             # An opening failure's reason is the last line of its text
             # ("    1: No such file or directory"); an exchange's is its only one.
             reason = str(error).splitlines()[-1].strip().split(": ", 1)[-1]
@@ -85,8 +90,6 @@ class Loop:
                 print("  cannot connect yet: %s" % reason)
             self.cannot_connect = reason
             return False
-        self.controller = controller
-        self.reached = True
         self.cannot_connect = None
         return True
 
