@@ -65,7 +65,9 @@ class Loop:
         self.controller: Optional[Torquill] = None
         self.watchdog_before: Optional[int] = None  # the setting found, to put back
         self.silent_since: Optional[float] = None
-        self.counts = {"damaged": 0, "silent": 0, "gone": 0}
+        self.counts = {"damaged": 0, "silent": 0, "gone": 0, "cannot connect": 0}
+        self.reached = False  # whether any exchange with the controller worked
+        self.cannot_connect: Optional[str] = None  # why the last connection failed
 
     def connect(self) -> bool:
         """Open the port and arm the watchdog; False while the device is away."""
@@ -73,13 +75,22 @@ class Loop:
             controller = Torquill(self.port, self.baud, self.timeout_ms, 3, self.address)
             if self.watchdog_before is None:
                 self.watchdog_before = controller.read_serial_timeout()
+                self.reached = True
+            # Known to stop() before the watchdog is armed: a Ctrl-C from here
+            # on still finds the setting to put back.
+            self.controller = controller
             controller.set_serial_timeout(self.watchdog)
         except RuntimeError as error:
-            # The reason is the last line of the text: "    1: No such file or directory".
-            reason = str(error).splitlines()[-1].strip()
-            print("  cannot connect yet: %s" % reason.split(": ", 1)[-1])
+            self.controller = None
+            # An opening failure's reason is the last line of its text
+            # ("    1: No such file or directory"); an exchange's is its only one.
+            reason = str(error).splitlines()[-1].strip().split(": ", 1)[-1]
+            self.counts["cannot connect"] += 1
+            if reason != self.cannot_connect:  # one line per reason, not one per cycle
+                print("  cannot connect yet: %s" % reason)
+            self.cannot_connect = reason
             return False
-        self.controller = controller
+        self.cannot_connect = None
         return True
 
     def cycle(self, target: int) -> Optional[int]:
@@ -111,33 +122,52 @@ class Loop:
                 self.silent_since = now
                 print("  no answer (%s); the watchdog stops the motors if this lasts" % error)
             elif now - self.silent_since > self.give_up_after:
-                raise SystemExit("the controller has been silent for %.0f s: giving up" % self.give_up_after)
+                raise SystemExit("control_loop.py: the controller has been silent for %.0f s: giving up"
+                                 % self.give_up_after)
         else:
             print("  the device went away (%s): reconnecting" % error)
             # The port stays open (and locked) while the object lives.
             self.controller = None
 
-    def stop(self) -> None:
-        """Stop the motor and put the watchdog setting back. A Ctrl-C
-        meanwhile starts this over rather than cutting it short."""
-        while self.controller is not None:
-            try:
-                self.controller.set_speed(M1, 0)
-                if self.watchdog_before is not None:
-                    self.controller.set_serial_timeout(self.watchdog_before)
-                    print("serial timeout put back to %d" % self.watchdog_before)
-                return
-            except KeyboardInterrupt:
-                continue
-            except RuntimeError as error:
-                print("COULD NOT STOP THE MOTOR OR PUT THE SERIAL TIMEOUT BACK TO %s (%s): "
-                      "do it by hand" % (self.watchdog_before, str(error).splitlines()[0]),
-                      file=sys.stderr)
-                return
+    def stop(self) -> bool:
+        """Stop the motor and put the watchdog setting back, each in an
+        attempt of its own, so that a failed stop still puts the setting
+        back; False, said loudly, when either failed. A Ctrl-C meanwhile
+        starts that attempt over rather than cutting it short."""
+        if self.controller is None:
+            return True  # never connected, or gone: its watchdog stops the motor
+        controller = self.controller
+        undone: List[str] = []
+        first: Optional[RuntimeError] = None
+        actions: List[Tuple[str, Callable[[], bool]]] = [("STOP THE MOTOR", lambda: controller.set_speed(M1, 0))]
+        if self.watchdog_before is not None:
+            before = self.watchdog_before
+            actions.append(("PUT THE SERIAL TIMEOUT BACK TO %d" % before,
+                            lambda: controller.set_serial_timeout(before)))
+        for what, action in actions:
+            while True:
+                try:
+                    action()
+                    break
+                except KeyboardInterrupt:
+                    continue
+                except RuntimeError as error:
+                    undone.append(what)
+                    first = first or error
+                    break
+        if first is not None:
+            print("control_loop.py: COULD NOT %s (%s): do it by hand"
+                  % (" OR ".join(undone), str(first).splitlines()[0]), file=sys.stderr)
+            return False
+        if self.watchdog_before is not None:
+            print("serial timeout put back to %d" % self.watchdog_before)
+        return True
 
 
 def run(loop: Loop, target: int, seconds: float, period: float,
-        on_cycle: Callable[[int], None] = lambda cycle: None) -> None:
+        on_cycle: Callable[[int], None] = lambda cycle: None) -> int:
+    """The loop for ``seconds``; the exit status: 0 when it reached the
+    controller and left it as found, else 1."""
     ends = time.monotonic() + seconds
     cycle = 0
     try:
@@ -149,9 +179,14 @@ def run(loop: Loop, target: int, seconds: float, period: float,
             cycle += 1
             time.sleep(period)
     finally:
-        loop.stop()
+        stopped = loop.stop()
+    if not loop.reached:
+        print("control_loop.py: never reached the controller in %g s: %s"
+              % (seconds, loop.cannot_connect), file=sys.stderr)
+        return 1
     print("done after %d cycles; failures: %s" % (cycle, ", ".join(
         "%s %d" % item for item in loop.counts.items())))
+    return 0 if stopped else 1
 
 
 # -- Trying it without hardware ----------------------------------------------
@@ -210,7 +245,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 port, on_cycle = stack.enter_context(simulated_line(args.address))
                 print("simulated controller at %s\n" % port)
             loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
-            run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
+            return run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
     except RuntimeError as error:
         print("control_loop.py: %s" % str(error).splitlines()[0], file=sys.stderr)
         return 1

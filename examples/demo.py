@@ -70,11 +70,32 @@ def run_profile(controller: Torquill, out: TextIO, step_seconds: float) -> None:
         out.write(("\r\x1b[2K" if live else "") + row + "\n")
 
 
-def configure(controller: Torquill, tune: bool) -> None:
+# Velocity PID gains written by --tune when none are given: full speed at
+# 12700 counts per second (speed 127 on the simulated motor) and a moderate,
+# proportional-led loop in the simulated controller's scale (proportional
+# and integral per 1000, derivative in milliseconds).
+DEFAULT_GAINS = (12700, 1000, 500, 0)
+
+
+def gains(text: str) -> Tuple[int, int, int, int]:
+    """QPPS,P,I,D as four whole numbers."""
+    parts = text.split(",")
+    try:
+        values = [int(part) for part in parts]
+    except ValueError:
+        values = []
+    if len(values) != 4:
+        raise argparse.ArgumentTypeError(f"{text!r}: give four whole numbers QPPS,P,I,D, e.g. 12700,1000,500,0")
+    return values[0], values[1], values[2], values[3]
+
+
+def configure(controller: Torquill, tune: Optional[Tuple[int, int, int, int]]) -> None:
     print("\nsettings")
-    if tune:
-        print("  set_velocity_pid(M1, qpps=44000, p=1, i=2, d=3) ->",
-              controller.set_velocity_pid(M1, 44000, 1, 2, 3))
+    if tune is not None:
+        qpps, p, i, d = tune
+        print(f"  writing M1's velocity PID gains qpps={qpps}, p={p}, i={i}, d={d}: they stay on the "
+              "controller, the old ones cannot be read back")
+        print(f"  set_velocity_pid(M1, {qpps}, {p}, {i}, {d}) ->", controller.set_velocity_pid(M1, qpps, p, i, d))
     else:
         print("  set_velocity_pid: skipped (gains cannot be read back to be restored; --tune writes them)")
     print("  set_serial_timeout(10) ->", controller.set_serial_timeout(10))
@@ -103,22 +124,34 @@ def simulated_port(address: int) -> Iterator[Tuple[str, Callable[[str], None]]]:
 
 
 def put_back(controller: Torquill, watchdog: int) -> bool:
-    """Stop both motors and restore the watchdog setting; False, said loudly,
-    when that failed. A Ctrl-C meanwhile starts it over rather than cutting
-    it short."""
-    while True:
-        try:
-            controller.set_speed(M1, 0)
-            controller.set_speed(M2, 0)
-            controller.set_serial_timeout(watchdog)
-            print(f"\nmotors stopped, serial timeout put back to {watchdog}")
-            return True
-        except KeyboardInterrupt:
-            continue
-        except RuntimeError as error:
-            print(f"demo.py: COULD NOT STOP THE MOTORS OR PUT THE SERIAL TIMEOUT BACK TO {watchdog} "
-                  f"({one_line(error)}): do it by hand", file=sys.stderr)
-            return False
+    """Stop both motors and restore the watchdog setting, each in an attempt
+    of its own, so that one failure cannot leave the rest undone; False,
+    said loudly with the first failure, when any failed. A Ctrl-C meanwhile
+    starts that attempt over rather than cutting it short."""
+    actions: List[Tuple[str, Callable[[], bool]]] = [
+        ("STOP M1", lambda: controller.set_speed(M1, 0)),
+        ("STOP M2", lambda: controller.set_speed(M2, 0)),
+        (f"PUT THE SERIAL TIMEOUT BACK TO {watchdog}", lambda: controller.set_serial_timeout(watchdog)),
+    ]
+    undone: List[str] = []
+    first: Optional[RuntimeError] = None
+    for what, action in actions:
+        while True:
+            try:
+                action()
+                break
+            except KeyboardInterrupt:
+                continue
+            except RuntimeError as error:
+                undone.append(what)
+                first = first or error
+                break
+    if first is not None:
+        print(f"demo.py: COULD NOT {' OR '.join(undone)} ({one_line(first)}): do it by hand",
+              file=sys.stderr)
+        return False
+    print(f"\nmotors stopped, serial timeout put back to {watchdog}")
+    return True
 
 
 def one_line(error: RuntimeError) -> str:
@@ -140,9 +173,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--retries", type=int, default=3, help="attempts per write (default: %(default)s)")
     parser.add_argument("--step-seconds", type=float, default=1.0,
                         help="duration of each profile step (default: %(default)s)")
-    parser.add_argument("--tune", action="store_true",
-                        help="with --port: also write M1's velocity PID gains (qpps=44000, p=1, "
-                             "i=2, d=3), which stay: the old ones cannot be read back")
+    parser.add_argument("--tune", nargs="?", type=gains, const=DEFAULT_GAINS, metavar="QPPS,P,I,D",
+                        help="also write M1's velocity PID gains, QPPS,P,I,D in the controller's own "
+                             "scale (alone: %s). They persist on the controller after the demo: the "
+                             "old ones cannot be read back to be restored. Without --port the "
+                             "simulated controller always gets them." % ",".join(map(str, DEFAULT_GAINS)))
     args = parser.parse_args(argv)
 
     try:
@@ -156,7 +191,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             watchdog = controller.read_serial_timeout()  # before anything changes
             try:
                 run_profile(controller, sys.stdout, args.step_seconds)
-                configure(controller, tune=args.tune or args.port is None)
+                configure(controller, args.tune if args.port is not None else args.tune or DEFAULT_GAINS)
                 if inject is not None:
                     show_fault(controller, inject)
             finally:

@@ -38,16 +38,41 @@ def wheel_positions(base: Torquill) -> List[int]:
 
 
 def drive(base: Torquill, moves: List[Tuple[str, int, int]], seconds: float) -> None:
-    try:
-        for label, left, right in moves:
-            set_wheels(base, left, right)
-            time.sleep(seconds)
-            left_m1, left_m2, right_m1, right_m2 = wheel_positions(base)
-            print("%-10s left: M1 %6d  M2 %6d   right: M1 %6d  M2 %6d"
-                  % (label, left_m1, left_m2, right_m1, right_m2))
-    finally:
-        with contextlib.suppress(RuntimeError):
-            set_wheels(base, 0, 0)
+    for label, left, right in moves:
+        set_wheels(base, left, right)
+        time.sleep(seconds)
+        left_m1, left_m2, right_m1, right_m2 = wheel_positions(base)
+        print("%-10s left: M1 %6d  M2 %6d   right: M1 %6d  M2 %6d"
+              % (label, left_m1, left_m2, right_m1, right_m2))
+
+
+def stop_wheels(base: Torquill) -> List[Tuple[str, RuntimeError]]:
+    """Stop all four wheels, each in an attempt of its own: one failure must
+    not leave the other three running. Returns the wheels that did not
+    acknowledge, with why. A Ctrl-C meanwhile starts that wheel's stop over
+    rather than cutting it short."""
+    failed: List[Tuple[str, RuntimeError]] = []
+    for address in (LEFT, RIGHT):
+        for motor, name in ((Motor.M1, "M1"), (Motor.M2, "M2")):
+            while True:
+                try:
+                    base.set_speed(motor, 0, address=address)
+                    break
+                except KeyboardInterrupt:
+                    continue
+                except RuntimeError as error:
+                    failed.append(("%d %s" % (address, name), error))
+                    break
+    return failed
+
+
+def one_line(error: RuntimeError, baud: int) -> str:
+    """An opening failure's reason is its last line; an exchange's text is one line."""
+    lines = str(error).strip().splitlines()
+    if len(lines) > 1:
+        return lines[-1].strip().split(": ", 1)[-1]
+    return "%s (is a controller set to each of the addresses %d and %d, at %d baud?)" % (
+        lines[0], LEFT, RIGHT, baud)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -59,6 +84,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="duration of each move (default: %(default)s)")
     args = parser.parse_args(argv)
     moves = [("ahead", 40, 40), ("turn left", -20, 20), ("arc right", 50, 25)]
+    status = 0
     try:
         with contextlib.ExitStack() as stack:
             port = args.port
@@ -68,19 +94,31 @@ def main(argv: Optional[List[str]] = None) -> int:
                 port = stack.enter_context(Simulator(addresses=(LEFT, RIGHT), frozen=False)).port
                 print("two simulated controllers (%d, %d) on %s\n" % (LEFT, RIGHT, port))
             base = Torquill(port, args.baud, 50, 3, LEFT)
-            drive(base, moves, args.seconds)
+            # Both controllers answer a read before anything moves.
+            for address in (LEFT, RIGHT):
+                base.read_serial_timeout(address=address)
+            try:
+                drive(base, moves, args.seconds)
+            except RuntimeError as error:
+                print("two_controllers.py: %s" % one_line(error, args.baud), file=sys.stderr)
+                status = 1
+            except KeyboardInterrupt:
+                print("two_controllers.py: interrupted", file=sys.stderr)
+                status = 130
+            finally:
+                not_stopped = stop_wheels(base)
+            if not_stopped:
+                print("two_controllers.py: COULD NOT STOP %s (%s): stop them by hand"
+                      % (", ".join(wheel for wheel, _ in not_stopped),
+                         str(not_stopped[0][1]).splitlines()[0]), file=sys.stderr)
+                return 1
     except RuntimeError as error:
-        # An opening failure's reason is its last line; an exchange's text is one line.
-        lines = str(error).strip().splitlines()
-        print("two_controllers.py: %s" % lines[-1].strip().split(": ", 1)[-1]
-              if len(lines) > 1 else "two_controllers.py: %s (is a controller set to "
-              "each of the addresses %d and %d?)" % (lines[0], LEFT, RIGHT), file=sys.stderr)
+        print("two_controllers.py: %s" % one_line(error, args.baud), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("two_controllers.py: interrupted", file=sys.stderr)
         return 130
-    return 0
-
+    return status
 
 if __name__ == "__main__":
     sys.exit(main())

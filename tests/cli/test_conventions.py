@@ -2,12 +2,15 @@
 plain words, --version, and JSON for scripts."""
 
 import json
+import os
 import signal
+import subprocess
+import sys
 import time
 from importlib import metadata
 
 import pytest
-from cli_processes import start_torquill, torquill
+from cli_processes import _sigint_default, start_torquill, torquill
 from test_ports import make_tree
 
 from torquill_sim import Simulator
@@ -46,6 +49,12 @@ def sim():
                                                 "0 is too small: give a number greater than 0"),
     (["step", "{port}", *STEP, "--retries", 0], 2, "torquill step: error: argument --retries: "
                                                    "0 is out of range: give a number from 1 to 255"),
+    (["--versio"], 2, "torquill: error: the following arguments are required: COMMAND"),
+    (["step", "{port}", *STEP, "--second", 1], 2, "torquill: error: unrecognized arguments: --second 1"),
+    (["scan", "{port}", "--baud", "9600,,38400"], 2, "torquill scan: error: argument --baud: "
+                                                     "'9600,,38400' has an empty value"),
+    (["scan", "{port}", "--address", "128,"], 2, "torquill scan: error: argument --address: "
+                                                 "'128,' has an empty value"),
 ])
 def test_exit_status_and_message(sim, tmp_path, args, status, stderr):
     (tmp_path / "sys" / "class" / "tty").mkdir(parents=True)
@@ -76,6 +85,63 @@ def test_ctrl_c_ends_every_command_with_130(sim, args):
     assert "Traceback" not in err
 
 
+@pytest.mark.parametrize("args, files", [
+    (["ports", "--json", "--root", "{tmp}"], []),
+    (["scan", "{port}", "--baud", "38400,57600", "--address", 128], []),
+    (["monitor", "{port}", "--count", 50, "--interval", 0.01], []),
+    (["step", "{port}", *STEP, "--seconds", 0.3, "--csv", "{tmp}/r.csv"], ["r.csv"]),
+    (["step", "{port}", "--motor", "M2", "--speed", -40, "--seconds", 0.3, "--plot", "{tmp}/n.svg",
+      "--csv", "{tmp}/n.csv"], ["n.svg", "n.csv"]),
+])
+def test_a_closed_standard_output_ends_quietly_after_the_work_is_done(sim, tmp_path, args, files):
+    if any(name.endswith(".svg") for name in files):
+        pytest.importorskip("matplotlib")
+    make_tree(tmp_path)
+    sim.clear()
+    reader, writer = os.pipe()
+    os.close(reader)  # as `| head -0` does before anything is written
+    try:
+        result = subprocess.run([sys.executable, "-m", "torquill_cli",
+                                 *[str(a).format(port=sim.port, tmp=tmp_path) for a in args]],
+                                stdout=writer, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (141, "")  # 128 + SIGPIPE, and no traceback
+    for name in files:
+        assert (tmp_path / name).stat().st_size > 0
+    assert sim.state()["m1"]["commanded"] == sim.state()["m2"]["commanded"] == 0
+
+
+@pytest.mark.parametrize("args, stream, ending", [
+    # The table ends on a line of its own; the ^C the terminal echoes goes below it.
+    (["monitor", "{port}", "--interval", 0.01], "stdout", "\x1b[J\n"),
+    # The progress line is cleared: the prompt starts at the left on an empty line.
+    (["scan", "{port}", "--address", 140, "--timeout", 1000], "stderr", "\r\x1b[2K"),
+])
+def test_after_ctrl_c_the_prompt_comes_back_on_a_fresh_line(sim, args, stream, ending):
+    master, slave = os.openpty()
+    streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream: slave}
+    process = subprocess.Popen([sys.executable, "-m", "torquill_cli",
+                                *[str(a).format(port=sim.port) for a in args]],
+                               preexec_fn=_sigint_default, **streams)
+    os.close(slave)
+    shown = b""
+    while len(shown) < 200:
+        shown += os.read(master, 4096)
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=30) == 130
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the other side closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    assert shown.decode().replace("\r\n", "\n").endswith(ending)
+
+
 def test_version_is_the_installed_package_version():
     result = torquill("--version")
     assert (result.returncode, result.stdout) == (0, "torquill %s\n" % metadata.version("torquill_python"))
@@ -88,6 +154,7 @@ def test_scan_json_names_the_controller_found(sim_command):
     assert result.returncode == 0, result.stderr
     document = json.loads(result.stdout)
     assert document["controllers"] == [{"baud": 57600, "address": 131, "serial_timeout": 0}]
+    assert (document["refused"], document["every_rate"]) == ([], [])
     assert (document["port"], document["baud_rates"], document["addresses"]) == (
         sim.port, [38400, 57600], [130, 131])
 

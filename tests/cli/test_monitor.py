@@ -4,7 +4,8 @@ import io
 import re
 
 from torquill_cli.__main__ import main
-from torquill_cli.monitor import Table
+from torquill_cli.monitor import view
+from torquill_cli.screen import Screen
 
 
 def test_plain_lines_show_both_channels(torquill_sim, capsys):
@@ -22,22 +23,27 @@ def test_plain_lines_show_both_channels(torquill_sim, capsys):
 
 
 def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
-    width = [0]
+    size = [(0, 0)]
     out = io.StringIO()
-    table = Table(out, "/dev/serial/by-id/usb-Example_Motor_Controller_0001-if00, 115200 baud, "
-                       "address 130; Ctrl-C to stop", columns=lambda: width[0])
+    screen = Screen(out, size=lambda: size[0])
+    title = ("/dev/serial/by-id/usb-Example_Motor_Controller_0001-if00, 115200 baud, "
+             "address 130; Ctrl-C to stop")
     rows = [[-2_000_000_000_000, -150_000, -150_000, -150_000, -12_345, -2_147_483_648],
             [7, 8, 9, 10, 11, 12]]
     status = ("samples 12, failed 3; last failure: no answer from address 130 at 115200 baud "
               "within 100 ms (Operation timed out); check wiring, baud rate and address")
-    # (terminal width, how the redraw starts, lines drawn)
-    for columns, start, count in [(120, "", 5),  # a line per channel
-                                  (80, "\x1b[H\x1b[2J", 9),  # resized: cleared, a line per quantity
-                                  (80, "\x1b[9F", 9),  # back over the 9 lines drawn before
-                                  (60, "\x1b[H\x1b[2J", 9)]:
-        width[0] = columns
+    # (terminal columns and rows, how the redraw starts, lines drawn)
+    for columns, height, start, count in [
+            (120, 24, "", 5),  # a line per channel
+            (80, 24, "\x1b[H\x1b[2J", 9),  # resized: cleared, a line per quantity
+            (80, 24, "\x1b[9F", 9),  # back over the 9 lines drawn before
+            (60, 24, "\x1b[H\x1b[2J", 9),
+            (80, 6, "\x1b[H\x1b[2J", 5),  # too short: what fits, and a note
+            (80, 6, "\x1b[5F", 5),  # never further up than the terminal is high
+            (80, 1, "\x1b[H\x1b[2J", 1)]:  # one row: only the note
+        size[0] = (columns, height)
         before = len(out.getvalue())
-        table.draw(rows, status)
+        screen.draw(view(title, rows, status, screen.width()))
         drawn = out.getvalue()[before:]
         assert drawn.startswith(start + "\x1b[2K")
         assert drawn.endswith("\x1b[J")  # whatever was below is gone
@@ -45,4 +51,41 @@ def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
         assert len(lines) == count
         assert max(len(line) for line in lines) < columns
         shown = " ".join(lines)
-        assert all(str(value) in shown for row in rows for value in row)
+        if height == 24:
+            assert all(str(value) in shown for row in rows for value in row)
+        else:
+            assert lines[-1] == "(%d of 9 lines hidden: make the terminal at least 10 rows high)" % (
+                10 - count)
+
+
+class FallsSilent:
+    """A controller that answers the first ``reads`` reads, then none."""
+
+    def __init__(self, controller, reads):
+        self._controller = controller
+        self._left = reads
+
+    def __getattr__(self, name):
+        read = getattr(self._controller, name)
+
+        def counted(*args):
+            self._left -= 1
+            if self._left < 0:
+                raise RuntimeError("Operation timed out")
+            return read(*args)
+        return counted
+
+
+def test_a_controller_that_falls_silent_ends_the_monitor(torquill_sim, monkeypatch, capsys):
+    from torquill_cli import monitor
+
+    from torquill_python import Torquill
+
+    monkeypatch.setattr(monitor, "open_controller", lambda *link: FallsSilent(Torquill(*link), reads=24))
+    assert main(["monitor", torquill_sim.port, "--interval", "0.01"]) == 1  # no --count: it would run on
+    out, err = capsys.readouterr()
+    lines = out.splitlines()
+    assert len(lines) == 1 + 2 + 9  # the header, two samples, a line per failed one; the tenth is the error
+    assert all(line.startswith("# ") and "no answer from address 128" in line for line in lines[3:])
+    assert err.startswith("torquill monitor: 10 samples in a row failed, the last: no answer from address 128")
+    assert len(err.splitlines()) == 1

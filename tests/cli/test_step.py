@@ -50,6 +50,7 @@ def test_step_measures_the_response_writes_csv_and_plot_and_stops(motor_sim, tmp
     assert (last["command"], last["request_values"]) == (4, [0])  # set_speed(M2, 0)
     assert motor_sim.state()["m2"]["commanded"] == 0
 
+    assert b"\r" not in (tmp_path / "step.csv").read_bytes()  # LF line ends, as any text file here
     with open(tmp_path / "step.csv") as file:
         rows = list(csv.DictReader(file))
     assert float(rows[-1]["time_s"]) == pytest.approx(0.6, abs=0.05)
@@ -76,22 +77,31 @@ def test_ctrl_c_stops_the_motor(motor_sim):
     assert motor_sim.state()["m1"]["commanded"] == 0
 
 
-def test_a_vanished_controller_is_reported_loudly(sim_command):
+def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_command, tmp_path):
     sim = sim_command()
     step = start_torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--seconds", 30,
-                          "--timeout", TIMEOUT_MS)
+                          "--timeout", TIMEOUT_MS, "--csv", tmp_path / "early.csv")
     deadline = time.monotonic() + 30
     while bytes.fromhex("80 00 14") not in sim.received():  # the step command arrived
         assert time.monotonic() < deadline and step.poll() is None, step.communicate()
         time.sleep(0.02)
+    time.sleep(0.2)  # a few samples of the step
     sim.kill()
     out, err = step.communicate(timeout=10)
     assert step.returncode == 1
-    assert err.splitlines() == [
-        "torquill step: the step failed: the device went away (Input/output error (os error 5))",
+    first, second = err.splitlines()
+    assert re.fullmatch(r"torquill step: the step ended early, [\d.]+ s after the step command: "
+                        r"the device went away \(Input/output error \(os error 5\)\)", first)
+    assert second == (
         "torquill step: MOTOR M1 MAY STILL BE RUNNING: stop command: the device went away "
         "(Input/output error); then cannot open %s: No such file or directory "
-        "(torquill ports lists the serial ports). Stop it by hand." % sim.port]
+        "(torquill ports lists the serial ports). Stop it by hand." % sim.port)
+    # The samples taken are written, and the output says so.
+    with open(tmp_path / "early.csv") as file:
+        rows = list(csv.DictReader(file))
+    assert any(float(row["time_s"]) > 0 for row in rows)
+    assert out == "the %d samples taken written to %s (%s)\n" % (
+        len(rows), tmp_path / "early.csv", first.split(": ", 2)[1])
 
 
 def test_plot_without_matplotlib_fails_before_the_motor_moves(motor_sim):
@@ -131,7 +141,9 @@ def test_a_noisy_line_is_sampled_through_and_the_skipped_reads_counted(tmp_path)
     assert skipped > 0
     with open(tmp_path / "noisy.csv") as file:
         in_csv = sum(int(row["failed_reads"]) for row in csv.DictReader(file))
-    assert 0 < in_csv <= skipped  # the rest failed while estimating the commanded speed
+    assert in_csv == skipped  # the summary counts what the CSV holds; the others are said apart
+    other = re.search(r"^  (\d+) more failed while waiting for the motor to be still", result.stdout, re.M)
+    assert other is None or int(other.group(1)) > 0
     # A plot name without a suffix is written as given, in PNG, and printed as written.
     assert "plot written to %s\n" % (tmp_path / "noisy") in result.stdout
     assert (tmp_path / "noisy").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -177,3 +189,69 @@ def test_output_files_are_checked_before_anything_is_sent(sim_command, tmp_path,
     assert result.stderr.startswith("torquill step: " + message.format(tmp=tmp_path))
     assert len(result.stderr.splitlines()) == 1
     assert sim.received() == b""
+
+
+class WithoutSpeedError:
+    """A controller whose firmware does not answer the speed-error read,
+    from the start or from the step command on."""
+
+    def __init__(self, controller, from_the_step):
+        self._controller = controller
+        self._answers = from_the_step  # until the step
+        self._step_sent = False
+
+    def __getattr__(self, name):
+        return getattr(self._controller, name)
+
+    def set_speed(self, motor, speed):
+        self._step_sent = self._step_sent or speed != 0
+        return self._controller.set_speed(motor, speed)
+
+    def read_speed_error(self, motor):
+        if self._answers and not self._step_sent:
+            return self._controller.read_speed_error(motor)
+        raise RuntimeError("Operation timed out")
+
+
+@pytest.mark.parametrize("from_the_step, options, status, stderr, moved", [
+    # Found out before the step: nothing is sent, one line says what to do.
+    (False, [], 1, "torquill step: the speed error cannot be read (10 tries failed, the last: no "
+                   "answer from address 128 at 38400 baud", False),
+    # Not needed with --qpps: the step runs to its end.
+    (False, ["--qpps", 12700], 0, "", True),
+    # Found out after the step: the samples are written, and the motor stopped.
+    (True, [], 1, "torquill step: the step ended early", True),
+])
+@pytest.mark.torquill_sim(frozen=False)
+def test_a_speed_error_read_that_never_answers_ends_the_step(torquill_sim, monkeypatch, tmp_path, capsys,
+                                                             from_the_step, options, status, stderr, moved):
+    from torquill_cli import step
+    from torquill_cli.__main__ import main
+
+    from torquill_python import Torquill
+
+    monkeypatch.setattr(step, "open_controller",
+                        lambda *link: WithoutSpeedError(Torquill(*link), from_the_step))
+    started = time.monotonic()
+    assert main(["step", torquill_sim.port, "--motor", "M1", "--speed", "30", "--seconds", "0.3",
+                 "--csv", str(tmp_path / "r.csv"), *map(str, options)]) == status
+    assert time.monotonic() - started < 20  # far below forever
+    out, err = capsys.readouterr()
+    assert err.startswith(stderr) and len(err.splitlines()) == (1 if stderr else 0)
+    writes = [e["request_values"] for e in torquill_sim.exchanges() if e["kind"] == "write"]
+    assert writes == ([[30], [0]] if moved else [])
+    assert torquill_sim.state()["m1"]["commanded"] == 0
+    assert (tmp_path / "r.csv").exists() == moved
+    if moved:
+        assert out.rstrip().endswith("motor M1 stopped")
+
+
+def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
+    sim = sim_command("--baud", 57600)
+    result = torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--baud", 9600)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "torquill step: 10 reads in a row failed, the last: no answer from address 128 at 9600 baud "
+        "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
+        "PORT); nothing was sent to the motor"]
+    assert result.stdout == ""

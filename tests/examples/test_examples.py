@@ -2,6 +2,7 @@
 leave a controller's settings as they found them."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -32,7 +33,9 @@ def test_control_loop_tells_each_failure_apart_and_reconnects():
     assert "the controller answers again" in out
     assert "the device went away (Input/output error" in out
     assert "cannot connect yet: No such file or directory" in out
-    assert out.rstrip().splitlines()[-1].endswith("failures: damaged 1, silent 1, gone 1")
+    # The cycles spent unplugged are counted too.
+    assert re.search(r"failures: damaged 1, silent 1, gone 1, cannot connect [1-9]\d*$", out.rstrip())
+    assert out.count("cannot connect yet") == 1  # one line for one failure, not one per cycle
     # After the replug the loop holds the position again.
     assert "cycle  30: position" in out
 
@@ -64,7 +67,9 @@ def tuned_line():
 
 
 def moving(sim):
-    return sim.state(128)["m1"]["commanded"] != 0
+    """Whether any channel of either controller has a speed command."""
+    return any(sim.state(address)[channel]["commanded"] != 0
+               for address in ADDRESSES for channel in ("m1", "m2"))
 
 
 def watchdog_armed(sim):
@@ -109,35 +114,88 @@ def test_ctrl_c_also_leaves_it_as_it_was_found(tuned_line, name, args, running):
     assert not moving(sim)
 
 
+NONE = "/dev/ttyTORQUILL-none"
+SILENT = "two_controllers.py: Operation timed out (is a controller set to each of the addresses 128 and 129, at %d baud?)"
+
+
 @pytest.mark.parametrize("name, args, message", [
-    ("demo.py", ["--port", "/dev/ttyTORQUILL-none"],
-     "demo.py: couldn't make a new connection: No such file or directory"),
-    ("two_controllers.py", ["--port", "/dev/ttyTORQUILL-none"],
-     "two_controllers.py: No such file or directory"),
+    # No such port.
+    ("demo.py", ["--port", NONE], "demo.py: couldn't make a new connection: No such file or directory"),
+    ("two_controllers.py", ["--port", NONE], "two_controllers.py: No such file or directory"),
+    ("control_loop.py", ["--port", NONE, "--seconds", 0.3],
+     "control_loop.py: never reached the controller in 0.3 s: No such file or directory"),
+    # A controller at another baud rate: never reached either.
+    ("demo.py", ["--port", "{port}", "--baud", 9600], "demo.py: Operation timed out"),
+    ("two_controllers.py", ["--port", "{port}", "--baud", 9600], SILENT % 9600),
+    ("control_loop.py", ["--port", "{port}", "--baud", 9600, "--seconds", 0.3],
+     "control_loop.py: never reached the controller in 0.3 s: Operation timed out"),
+    # One controller where two are expected: found out before anything moves.
+    ("two_controllers.py", ["--port", "{one}", "--seconds", 0.05], SILENT % 38400),
 ])
-def test_failures_are_one_line(name, args, message):
-    result = subprocess.run(example(name, *args), capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stderr) == (1, message + "\n")
+def test_a_controller_never_reached_is_one_line_and_a_failure(name, args, message):
+    with Simulator(baud=38400) as sim, Simulator(addresses=(128,)) as one:
+        result = subprocess.run(example(name, *[str(a).format(port=sim.port, one=one.port) for a in args]),
+                                capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stderr) == (1, message + "\n")
+        assert [e for e in one.exchanges() if e["kind"] == "write"] == []
 
 
-def test_one_controller_where_two_are_expected_is_one_line():
-    with Simulator(addresses=(128,)) as sim:
+def test_a_failed_stop_does_not_keep_the_other_wheels_running():
+    with Simulator(addresses=ADDRESSES, frozen=False) as sim:
+        # Two reads find both controllers, three moves take eight exchanges
+        # each; the first stop (128 M1) then goes unacknowledged three times.
+        sim.inject(*[None] * 26, "drop", "drop", "drop")
         result = subprocess.run(example("two_controllers.py", "--port", sim.port, "--seconds", 0.05),
                                 capture_output=True, text=True, timeout=60)
-        assert result.returncode == 1
-        assert result.stderr == ("two_controllers.py: timeout after 3 (is a controller set to each "
-                                 "of the addresses 128 and 129?)\n")
-        assert sim.state(128)["m1"]["commanded"] == 0  # the side that answered was stopped
+        assert (result.returncode, result.stderr) == (
+            1, "two_controllers.py: COULD NOT STOP 128 M1 (timeout after 3): stop them by hand\n")
+        stops = [(e["address"], e["command"]) for e in sim.exchanges()[26:]]
+        assert stops == [(128, 0)] * 3 + [(128, 4), (129, 0), (129, 4)]  # every wheel tried
+        assert not moving(sim)
+
+
+@pytest.mark.parametrize("args, written", [
+    (["--tune"], (12700, 1000, 500, 0)),  # the stated default
+    (["--tune", "12700,1500,15000,0"], (12700, 1500, 15000, 0)),
+    ([], None),  # not asked: the gains stay as they were
+])
+def test_tune_writes_the_gains_asked_for_and_says_so_first(tuned_line, args, written):
+    sim, settings = tuned_line
+    before = sim.state(128)["m1"]["pid"]
+    out = run_example("demo.py", "--port", sim.port, "--step-seconds", 0.05, *args)
+    pid = sim.state(128)["m1"]["pid"]
+    if written is None:
+        assert pid == before
+        assert "set_velocity_pid: skipped" in out
+    else:
+        assert (pid["qpps"], pid["proportional"], pid["integral"], pid["derivative"]) == written
+        assert ("writing M1's velocity PID gains qpps=%d, p=%d, i=%d, d=%d: they stay on the controller"
+                % written) in out
+    help_text = run_example("demo.py", "--help")
+    assert "persist on the controller" in " ".join(help_text.split())
 
 
 def test_the_readme_quickstart_runs_as_written():
     readme = open(os.path.join(EXAMPLES, os.pardir, "README.md"), encoding="utf-8").read()
-    quickstart = readme.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
+    quickstart = readme.split("\n## Your first Python program\n", 1)[1].split("\n## ", 1)[0]
     code = quickstart.split("```python\n", 1)[1].split("```", 1)[0]
-    assert '"/dev/pts/3"' in code  # the port torquill-sim printed, in the console lines above
+    assert '"/dev/pts/3"' in code  # the port torquill-sim printed, in the console lines before
+    assert "\n/dev/pts/3\n" in readme
     with Simulator(frozen=False) as sim:
         result = subprocess.run([sys.executable, "-c", code.replace("/dev/pts/3", sim.port)],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
         assert int(result.stdout) >= 0  # the position printed
         assert sim.state()["m1"]["commanded"] == 0  # and the motor stopped again
+
+
+def test_the_readme_fixture_example_passes_under_pytest(tmp_path):
+    readme = open(os.path.join(EXAMPLES, os.pardir, "README.md"), encoding="utf-8").read()
+    code = readme.split("def test_my_drive_code", 1)[0].rsplit("```python\n", 1)[1]
+    code += "def test_my_drive_code" + readme.split("def test_my_drive_code", 1)[1].split("```", 1)[0]
+    (tmp_path / "test_readme_fixture.py").write_text(code)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             str(tmp_path / "test_readme_fixture.py")],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout
+    assert "1 passed" in result.stdout

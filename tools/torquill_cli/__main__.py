@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from importlib import metadata
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence, cast
 
-from . import monitor, ports, scan, step
+from . import drive, monitor, ports, scan, step
 from .link import CliError
 
 # Exit status of every command.
@@ -15,6 +16,16 @@ EXIT_OK = 0  # done; for scan: at least one controller answered
 EXIT_FAILED = 1  # the command failed, or scan found no controller
 EXIT_USAGE = 2  # the command line is wrong (argparse's own status)
 EXIT_INTERRUPTED = 130  # Ctrl-C
+EXIT_PIPE_CLOSED = 141  # the reader of standard output went away (128 + SIGPIPE, as a shell shows it)
+
+
+class Parser(argparse.ArgumentParser):
+    """Options are taken only as spelled in full: an abbreviation that
+    happens to match today could mean another option tomorrow."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("allow_abbrev", False)
+        super().__init__(*args, **kwargs)
 
 
 def version() -> str:
@@ -26,31 +37,43 @@ def version() -> str:
 
 
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(
+    top = Parser(
         prog="torquill",
         description="Bring up and tune two-channel motor controllers on a serial line.",
         epilog="Each command has its own --help. Exit status: 0 done, 1 failed (an "
                "error is one line on standard error; for scan: no controller "
-               "answered), 2 a wrong command line, 130 Ctrl-C.")
+               "answered), 2 a wrong command line, 130 Ctrl-C, 141 standard "
+               "output closed by its reader (e.g. | head).")
     top.add_argument("--version", action="version", version="torquill " + version())
-    subparsers = top.add_subparsers(dest="command", metavar="COMMAND")
+    # Each command's parser is a Parser too (argparse makes them of the top's class).
+    subparsers = cast("argparse._SubParsersAction[argparse.ArgumentParser]",
+                      top.add_subparsers(dest="command", metavar="COMMAND"))
     subparsers.required = True
     ports.add_parser(subparsers)
     scan.add_parser(subparsers)
     monitor.add_parser(subparsers)
     step.add_parser(subparsers)
+    drive.add_parser(subparsers)
     return top
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = parser().parse_args(argv)
-        return int(args.run(args))
+        status = int(args.run(args))
+        sys.stdout.flush()  # a closed pipe shows here, not in the interpreter's last flush
+        return status
     except CliError as error:
         print("torquill %s: %s" % (args.command, error), file=sys.stderr)
         return EXIT_FAILED
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Whatever is still buffered goes nowhere, quietly. Every command
+        # has done its duty by now: the motor is stopped and the files are
+        # written before anything is printed.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_PIPE_CLOSED
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ DEFAULT_BAUD = 38400
 DEFAULT_ADDRESS = 128
 DEFAULT_TIMEOUT_MS = 100
 DEFAULT_RETRIES = 3
+# This many failed reads in a row end any loop of reads: the link is down.
+FAILED_IN_A_ROW = 10
 
 
 class CliError(Exception):

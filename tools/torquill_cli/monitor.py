@@ -3,27 +3,20 @@
 from __future__ import annotations
 
 import argparse
-import shutil
 import sys
 import time
-from typing import Callable, List, Optional, TextIO
+from typing import List, Optional, TextIO
 
 from torquill_python import Motor, Torquill
 
-from .link import CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
+from .link import FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
+from .screen import Screen
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
 ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
 # Narrower terminals get the table turned: a line per quantity, a column per
 # channel as wide as its longest value.
 TURNED_LABEL = "{:<14}"
-
-# Terminal control: back to the start of N lines up, clear a line, clear to
-# the end of the screen, clear the screen and go home.
-UP = "\x1b[%dF"
-CLEAR_LINE = "\x1b[2K"
-CLEAR_BELOW = "\x1b[J"
-CLEAR_SCREEN = "\x1b[H\x1b[2J"
 
 
 def sample(controller: Torquill, motor: Motor) -> List[int]:
@@ -35,10 +28,6 @@ def sample(controller: Torquill, motor: Motor) -> List[int]:
         controller.read_speed_error(motor),
         controller.read_position_error(motor),
     ]
-
-
-def terminal_columns() -> int:
-    return shutil.get_terminal_size().columns
 
 
 def layout(rows: List[List[int]], columns: int) -> List[str]:
@@ -55,35 +44,9 @@ def layout(rows: List[List[int]], columns: int) -> List[str]:
     return turned
 
 
-class Table:
-    """The table redrawn in place on a terminal.  Every line is cut to the
-    terminal's width, so none wraps and the count of lines to go back up
-    stays true; after a change of width the screen is cleared, as the
-    terminal may have rewrapped what was drawn."""
-
-    def __init__(self, out: TextIO, title: str,
-                 columns: Callable[[], int] = terminal_columns) -> None:
-        self.out = out
-        self.title = title
-        self.columns = columns
-        self.drawn = 0
-        self.width: Optional[int] = None
-
-    def draw(self, rows: List[List[int]], status: str) -> None:
-        width = max(self.columns(), 20)
-        lines = [self.title] + layout(rows, width) + [status]
-        if self.drawn and width != self.width:
-            text = CLEAR_SCREEN
-        elif self.drawn:
-            text = UP % self.drawn
-        else:
-            text = ""
-        # The last column stays free: some terminals wrap on reaching it.
-        text += "".join(CLEAR_LINE + line[:width - 1] + "\n" for line in lines)
-        self.out.write(text + CLEAR_BELOW)
-        self.out.flush()
-        self.drawn = len(lines)
-        self.width = width
+def view(title: str, rows: List[List[int]], status: str, columns: int) -> List[str]:
+    """Everything the live view shows, for a terminal ``columns`` wide."""
+    return [title] + layout(rows, columns) + [status]
 
 
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
@@ -92,12 +55,12 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     live = out.isatty()
     title = ("%s, %d baud, address %d; Ctrl-C to stop"
              % (args.port, args.baud, args.address))
-    table = Table(out, title) if live else None
+    screen = Screen(out) if live else None
     header = "time_s " + " ".join("%s_%s" % (m, c.replace(" ", "_"))
                                   for m in ("M1", "M2") for c in COLUMNS)
     started = time.monotonic()
     rows: List[List[int]] = [[0] * len(COLUMNS), [0] * len(COLUMNS)]
-    samples = failures = 0
+    samples = failures = in_a_row = 0
     last_error: Optional[str] = None
     try:
         while args.count is None or samples + failures < args.count:
@@ -105,19 +68,24 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             try:
                 rows = [sample(controller, Motor.M1), sample(controller, Motor.M2)]
                 samples += 1
+                in_a_row = 0
                 last_error = None
             except RuntimeError as error:
                 message = describe(error, args.baud, args.address, args.timeout)
                 if kind_of(error) == "gone" or samples == 0:
                     raise CliError(message) from None
                 failures += 1
+                in_a_row += 1
+                if in_a_row >= FAILED_IN_A_ROW:
+                    raise CliError("%d samples in a row failed, the last: %s"
+                                   % (in_a_row, message)) from None
                 last_error = message
                 if not live:
                     print("# %.3f %s" % (time.monotonic() - started, message), file=out, flush=True)
-            if table is not None:
+            if screen is not None:
                 status = "samples %d, failed %d%s" % (
                     samples, failures, "; last failure: " + last_error if last_error else "")
-                table.draw(rows, status)
+                screen.draw(view(title, rows, status, screen.width()))
             elif last_error is None:
                 if samples == 1:
                     print(header, file=out)
@@ -125,6 +93,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 print("%.3f %s" % (time.monotonic() - started, values), file=out, flush=True)
             time.sleep(max(0.0, due - time.monotonic()))
     except KeyboardInterrupt:
+        if live:
+            out.write("\n")  # the prompt on a line of its own, not after the echoed ^C
         return 130
     finally:
         del controller
@@ -138,8 +108,10 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "and average speed, speed and position error. On a terminal "
                     "the table is redrawn in place, fitted to its width (a line "
                     "per quantity below about 100 columns); otherwise one line per "
-                    "sample. Only reads: nothing on the controller changes. "
-                    "Ctrl-C ends it.")
+                    "sample. A terminal too short for the table shows what fits "
+                    "and says how many rows it needs. %d failed samples in a row "
+                    "end it. Only reads: nothing on the controller changes. "
+                    "Ctrl-C ends it." % FAILED_IN_A_ROW)
     add_link_options(parser)
     parser.add_argument("--interval", type=positive_number, default=0.2, metavar="SECONDS",
                         help="time between samples, more than 0 (default: %(default)s)")

@@ -26,6 +26,8 @@ class Figures(NamedTuple):
     steady_state_error: float  # commanded minus final, counts per second
     settled: bool  # whether the end of the step was steady enough for the figures above
     drift: float  # how much the speed changed over the settled share, counts per second
+    t10: Optional[float] = None  # when the speed reached 10 % of the change
+    t90: Optional[float] = None  # ... and 90 %
 
 
 def settled_share(samples: Sequence[Sample], duration: float) -> List[Sample]:
@@ -67,6 +69,8 @@ def figures(samples: Sequence[Sample], start: float, commanded: float, duration:
     final = sum(speed for _, speed in tail) / len(tail)
     change = final - start
     rise: Optional[float] = None
+    t10: Optional[float] = None
+    t90: Optional[float] = None
     overshoot = 0.0
     if change:
         rising = change > 0
@@ -79,7 +83,7 @@ def figures(samples: Sequence[Sample], start: float, commanded: float, duration:
     moved = drift(tail)
     size = max(abs(change), abs(commanded - start))
     settled = len(tail) >= SETTLED_SAMPLES and abs(moved) <= SETTLED_BAND * size
-    return Figures(start, final, commanded, rise, overshoot, commanded - final, settled, moved)
+    return Figures(start, final, commanded, rise, overshoot, commanded - final, settled, moved, t10, t90)
 
 
 NOT_SETTLED = "not settled: run longer (--seconds)"

@@ -11,7 +11,7 @@ import argparse
 import json
 import sys
 import time
-from typing import Callable, List, NamedTuple, Optional, TextIO
+from typing import Callable, List, NamedTuple, Optional, Set, TextIO
 
 from torquill_python import Torquill
 
@@ -28,13 +28,43 @@ class Found(NamedTuple):
     serial_timeout: int
 
 
+class Refused(NamedTuple):
+    """A rate the port's driver would not run at: nothing can answer there."""
+    baud: int
+    reason: str
+
+
+class Result(NamedTuple):
+    found: List[Found]
+    refused: List[Refused]
+
+    def every_rate(self, rates: List[int]) -> List[int]:
+        """The addresses that answered at every rate the port ran at, when it
+        ran at more than one: a link with no line speed (a pseudo-terminal)
+        answers whatever rate the host asks for, so no rate can be told."""
+        opened = set(rates) - {r.baud for r in self.refused}
+        if len(opened) < 2:
+            return []
+        addresses = sorted({hit.address for hit in self.found})
+        return [a for a in addresses if {hit.baud for hit in self.found if hit.address == a} == opened]
+
+    def controllers(self) -> int:
+        return len({hit.address for hit in self.found})
+
+
 def _list_of(convert: Callable[[str], int]) -> Callable[[str], List[int]]:
     def parse(text: str) -> List[int]:
-        values = [convert(part) for part in text.split(",") if part.strip()]
-        if not values:
-            raise argparse.ArgumentTypeError("an empty list: give values separated by commas")
-        return values
+        parts = text.split(",")
+        if not text.strip() or any(not part.strip() for part in parts):
+            raise argparse.ArgumentTypeError("%r has an empty value: give values separated by "
+                                             "single commas" % text)
+        return [convert(part) for part in parts]
     return parse
+
+
+def refused_rate(reason: str) -> bool:
+    """Whether an opening failed for the rate alone (the port itself is fine)."""
+    return "Invalid argument" in reason or "cannot run at" in reason
 
 
 class Progress:
@@ -55,44 +85,57 @@ class Progress:
 
 def probe(port: str, rates: List[int], addresses: List[int], timeout_ms: int,
           progress: Optional[Progress] = None,
-          on_found: Optional[Callable[[Found], None]] = None) -> List[Found]:
-    found: List[Found] = []
+          on_found: Optional[Callable[[Found], None]] = None,
+          on_refused: Optional[Callable[[Refused], None]] = None) -> Result:
+    result = Result([], [])
     total = len(rates) * len(addresses)
     done = 0
-    for baud in rates:
-        try:
-            controller = Torquill(port, baud, timeout_ms, 1, addresses[0])
-        except RuntimeError as error:
-            reason = opening_failure(port, error)
-            if "Invalid argument" not in reason:
-                raise CliError(reason) from None
-            # This adapter cannot run at this rate: nothing can answer there.
-            done += len(addresses)
-            continue
-        try:
-            for address in addresses:
-                done += 1
-                if progress is not None:
-                    progress.show("scanning %s: %d baud, address %d (%d of %d)"
-                                  % (port, baud, address, done, total))
-                try:
-                    setting = controller.read_serial_timeout(address)
-                except RuntimeError as error:
-                    if kind_of(error) == "gone":
-                        raise CliError("the device went away while scanning (%s)"
-                                       % str(error).splitlines()[0]) from None
-                    continue  # silent or a damaged reply: nobody at this address and rate
-                hit = Found(baud, address, setting)
-                found.append(hit)
-                if on_found is not None:
+    try:
+        for baud in rates:
+            try:
+                controller = Torquill(port, baud, timeout_ms, 1, addresses[0])
+            except RuntimeError as error:
+                reason = opening_failure(port, error)
+                if not refused_rate(reason):
+                    raise CliError(reason) from None
+                refusal = Refused(baud, reason.split(": ", 1)[1])  # without "cannot open PORT"
+                result.refused.append(refusal)
+                if on_refused is not None:
                     if progress is not None:
                         progress.clear()
-                    on_found(hit)
-        finally:
-            del controller  # the port must be free before it opens at the next rate
-    if progress is not None:
-        progress.clear()
-    return found
+                    on_refused(refusal)
+                done += len(addresses)
+                continue
+            try:
+                for address in addresses:
+                    done += 1
+                    if progress is not None:
+                        progress.show("scanning %s: %d baud, address %d (%d of %d)"
+                                      % (port, baud, address, done, total))
+                    try:
+                        setting = controller.read_serial_timeout(address)
+                    except RuntimeError as error:
+                        if kind_of(error) == "gone":
+                            raise CliError("the device went away while scanning (%s)"
+                                           % str(error).splitlines()[0]) from None
+                        continue  # silent or a damaged reply: nobody at this address and rate
+                    hit = Found(baud, address, setting)
+                    result.found.append(hit)
+                    if on_found is not None:
+                        if progress is not None:
+                            progress.clear()
+                        on_found(hit)
+            finally:
+                del controller  # the port must be free before it opens at the next rate
+    finally:
+        if progress is not None:
+            progress.clear()  # also on Ctrl-C: the prompt comes back on an empty line
+    return result
+
+
+def found_line(hit: Found) -> str:
+    return "found: %d baud, address %d, serial timeout setting %d" % (
+        hit.baud, hit.address, hit.serial_timeout)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -100,28 +143,49 @@ def run(args: argparse.Namespace) -> int:
     addresses: List[int] = ([a for group in args.address for a in group]
                             if args.address else list(ADDRESSES))
     started = time.monotonic()
+    shown: Set[int] = set()  # addresses reported so far
+    held: List[Found] = []  # the same address again at another rate, told at the end
 
     def report(hit: Found) -> None:
-        print("found: %d baud, address %d, serial timeout setting %d"
-              % (hit.baud, hit.address, hit.serial_timeout), flush=True)
+        if hit.address in shown:
+            held.append(hit)
+            return
+        shown.add(hit.address)
+        print(found_line(hit), flush=True)
 
-    found = probe(args.port, rates, addresses, args.timeout, Progress(),
-                  None if args.json else report)
+    def report_refused(refusal: Refused) -> None:
+        print("%d baud: not tried, %s" % (refusal.baud, refusal.reason), flush=True)
+
+    result = probe(args.port, rates, addresses, args.timeout, Progress(),
+                   None if args.json else report, None if args.json else report_refused)
     elapsed = time.monotonic() - started
+    every_rate = result.every_rate(rates)
     tried = "%d baud rate%s x %d address%s in %.1f s" % (
         len(rates), "" if len(rates) == 1 else "s", len(addresses),
         "" if len(addresses) == 1 else "es", elapsed)
+    if result.refused:
+        tried += "; %d rate%s refused by the driver" % (
+            len(result.refused), "" if len(result.refused) == 1 else "s")
     if args.json:
         print(json.dumps({
             "port": args.port, "baud_rates": rates, "addresses": addresses,
             "timeout_ms": args.timeout, "seconds": round(elapsed, 3),
-            "controllers": [hit._asdict() for hit in found]}, indent=2))
-    if not found:
+            "controllers": [hit._asdict() for hit in result.found],
+            "refused": [refusal._asdict() for refusal in result.refused],
+            "every_rate": every_rate}, indent=2))
+    if not result.found:
         print("torquill scan: no controller answered on %s (%s, %d ms per try)"
               % (args.port, tried, args.timeout), file=sys.stderr)
         return 1
     if not args.json:
-        print("%d controller%s answered (%s)" % (len(found), "" if len(found) == 1 else "s", tried))
+        for address in every_rate:
+            print("address %d answered at every rate tried: this link has no line speed "
+                  "(a pseudo-terminal, such as torquill-sim's), so any rate works" % address)
+        for hit in held:
+            if hit.address not in every_rate:
+                print(found_line(hit))
+        count = result.controllers()
+        print("%d controller%s answered (%s)" % (count, "" if count == 1 else "s", tried))
     return 0
 
 
@@ -129,8 +193,11 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
     parser = subparsers.add_parser(
         "scan", help="find the baud rate and address of controllers on a port",
         description="Try baud rates and addresses with a read-only command and "
-                    "print each controller that answers with a valid reply. "
-                    "Never sends a write. Exit status 1 when none answers.")
+                    "print each controller that answers with a valid reply, and "
+                    "each rate the port's driver refuses. An address that answers "
+                    "at every rate (a pseudo-terminal has no line speed) is told "
+                    "once. Never sends a write. Exit status 0 when a controller "
+                    "answered, 1 when none did.")
     parser.add_argument("port", metavar="PORT", help="serial port, e.g. /dev/ttyUSB0")
     parser.add_argument("--baud", type=_list_of(positive), action="append", metavar="RATES",
                         help="baud rates to try, comma-separated or repeated "
@@ -143,6 +210,8 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                              "(default: %(default)s)")
     parser.add_argument("--json", action="store_true",
                         help="print one JSON document instead: port, baud_rates, "
-                             "addresses, timeout_ms, seconds and controllers, a list "
-                             "of {baud, address, serial_timeout}")
+                             "addresses, timeout_ms, seconds, controllers (a list "
+                             "of {baud, address, serial_timeout}), refused (a list of "
+                             "{baud, reason}) and every_rate (the addresses that "
+                             "answered at every rate tried)")
     parser.set_defaults(run=run)

@@ -7,26 +7,26 @@ from __future__ import annotations
 import argparse
 import csv
 import os
-import signal
 import sys
 import time
-from typing import Any, Callable, List, Optional, TextIO, Tuple
+from typing import Callable, List, Optional, TextIO, Tuple
 
 from torquill_python import Motor, Torquill
 
 from . import response
-from .link import (CliError, add_link_options, describe, kind_of, motor, number, open_controller,
+from .link import (FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, motor, number, open_controller,
                    positive_number, whole_number)
 from .plot import draw, plot_format_of
+from .stopping import stop_motors
 
 # (seconds since the step command, commanded speed or None, measured speed,
 #  failed reads skipped just before this sample)
 Row = Tuple[float, Optional[float], float, int]
+# (time.monotonic() of the read, measured speed, failed reads skipped before it)
+Sample = Tuple[float, float, int]
 
 # Reads of the speed error that estimate the commanded speed, before and after.
 ERROR_READS = 5
-# This many failed reads in a row end the step; fewer are skipped and counted.
-FAILED_IN_A_ROW = 10
 # The motor counts as still when every reading over this long is within --still.
 STILL_WINDOW = 0.1
 
@@ -75,30 +75,10 @@ def output_file(path: str, option: str) -> None:
         raise CliError("%s %s: no permission to write there" % (option, path))
 
 
-class _Deferred:
-    """Holds Ctrl-C back while the motor is being stopped: a second Ctrl-C
-    must not cut the stop short."""
-
-    def __init__(self) -> None:
-        self.pressed = False
-        self._previous: Any = None
-
-    def __enter__(self) -> _Deferred:
-        try:
-            self._previous = signal.signal(signal.SIGINT, self._hold)
-        except ValueError:  # not the main thread: signals go elsewhere anyway
-            self._previous = None
-        return self
-
-    def _hold(self, signum: int, frame: Any) -> None:
-        self.pressed = True
-
-    def __exit__(self, *exc_info: object) -> None:
-        if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
-
-
 class Step:
+    """One step and what it measured so far: a step that ends early still
+    has the samples it took."""
+
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.controller: Optional[Torquill] = open_controller(
@@ -106,14 +86,20 @@ class Step:
         self.commanded = False  # whether the step command may have reached the motor
         self.failed = 0  # failed reads, skipped
         self.failed_in_a_row = 0
+        self.last_failure = ""  # the last failed read, in words
         self.still = True  # whether the motor was still before the step
+        self.sent: Optional[float] = None  # time.monotonic() of the step command
+        self.before_command: Optional[float] = None  # commanded speed before the step
+        self.commanded_speed: Optional[float] = None  # ... and after it
+        self.baseline: List[Sample] = []  # the speed before the step
+        self.after: List[Sample] = []  # the speed from the step command on
 
     def _link(self) -> Torquill:
         if self.controller is None:
             raise CliError("the port is closed")
         return self.controller
 
-    def _describe(self, error: RuntimeError, what: str) -> str:
+    def _describe(self, error: RuntimeError, what: Optional[str] = None) -> str:
         a = self.args
         return describe(error, a.baud, a.address, a.timeout, what)
 
@@ -127,95 +113,106 @@ class Step:
                 raise
             self.failed += 1
             self.failed_in_a_row += 1
+            self.last_failure = self._describe(error)
             if self.failed_in_a_row >= FAILED_IN_A_ROW:
                 raise CliError("%d reads in a row failed, the last: %s"
-                               % (FAILED_IN_A_ROW, describe(error, self.args.baud, self.args.address,
-                                                             self.args.timeout))) from None
+                               % (FAILED_IN_A_ROW, self.last_failure)) from None
             return None
         self.failed_in_a_row = 0
         return value
 
-    def commanded_estimate(self) -> float:
+    def commanded_estimate(self) -> Optional[float]:
         """The commanded speed in counts per second as the controller sees it:
-        measured speed plus the controller's speed error."""
+        measured speed plus the controller's speed error, averaged over
+        ERROR_READS pairs of reads; None once FAILED_IN_A_ROW pairs have
+        failed (a controller that does not answer one of the two reads)."""
         total = 0.0
-        done = 0
+        done = failed = 0
         while done < ERROR_READS:
-            measured = self.read(Torquill.read_encoder_speed)
-            error = self.read(Torquill.read_speed_error) if measured is not None else None
-            if measured is not None and error is not None:
-                total += measured + error
-                done += 1
+            measured = self.read(lambda c, m: c.read_encoder_speed(m))
+            error = self.read(lambda c, m: c.read_speed_error(m)) if measured is not None else None
+            if measured is None or error is None:
+                failed += 1
+                if failed >= FAILED_IN_A_ROW:
+                    return None
+                continue
+            total += measured + error
+            done += 1
         return total / ERROR_READS
 
-    def sample_until(self, deadline: float) -> List[Tuple[float, float, int]]:
+    def sample_until(self, deadline: float, into: List[Sample]) -> None:
         """(time.monotonic() in the middle of the read, measured speed, failed
-        reads skipped before it), back to back until ``deadline``; one at least."""
-        samples: List[Tuple[float, float, int]] = []
+        reads skipped before it) into ``into``, back to back until
+        ``deadline``; one at least."""
         skipped = 0
+        taken = len(into)
         while True:
             before = time.monotonic()
-            measured = self.read(Torquill.read_encoder_speed)
+            measured = self.read(lambda c, m: c.read_encoder_speed(m))
             after = time.monotonic()
             if measured is None:
                 skipped += 1
             else:
-                samples.append(((before + after) / 2, float(measured), skipped))
+                into.append(((before + after) / 2, float(measured), skipped))
                 skipped = 0
-            if after >= deadline and samples:
-                return samples
+            if after >= deadline and len(into) > taken:
+                return
 
-    def wait_until_still(self) -> List[Tuple[float, float, int]]:
-        """Samples until a window of them is still, or --wait has passed: the
-        last window, which is the speed before the step."""
+    def wait_until_still(self) -> None:
+        """Samples until a window of them is still, or --wait has passed; the
+        last window, the speed before the step, is kept."""
         a = self.args
         window = min(STILL_WINDOW, a.seconds / 10)
         give_up = time.monotonic() + a.wait
         while True:
-            samples = self.sample_until(time.monotonic() + window)
-            self.still = all(abs(m) <= a.still for _, m, _ in samples)
+            self.baseline = []
+            self.sample_until(time.monotonic() + window, self.baseline)
+            self.still = all(abs(m) <= a.still for _, m, _ in self.baseline)
             if self.still or time.monotonic() >= give_up:
-                return samples
+                return
 
-    def run(self) -> Tuple[List[Row], response.Figures]:
+    def run(self) -> response.Figures:
         a = self.args
-        before_command = self.commanded_estimate()
-        baseline = self.wait_until_still()
-        sent = time.monotonic()
+        self.before_command = self.commanded_estimate()
+        if self.before_command is None and a.qpps is None:
+            raise CliError("the speed error cannot be read (%d tries failed, the last: %s): "
+                           "give --qpps to compute the commanded speed from"
+                           % (FAILED_IN_A_ROW, self.last_failure))
+        self.wait_until_still()
+        self.sent = time.monotonic()
         self.commanded = True
         if not self._link().set_speed(a.motor, a.speed):
             raise CliError("the module refused speed %d" % a.speed)
-        after = self.sample_until(sent + a.seconds)
         if a.qpps is not None:
-            commanded = a.speed / 127 * a.qpps
-        else:
-            commanded = self.commanded_estimate()
-        start_speed = sum(m for _, m, _ in baseline) / len(baseline)
-        result = response.figures([(t - sent, m) for t, m, _ in after], start_speed, commanded, a.seconds)
-        rows = ([(t - sent, before_command, m, f) for t, m, f in baseline]
-                + [(t - sent, commanded, m, f) for t, m, f in after])
-        return rows, result
+            self.commanded_speed = a.speed / 127 * a.qpps
+        self.sample_until(self.sent + a.seconds, self.after)
+        if a.qpps is None:
+            self.commanded_speed = self.commanded_estimate()
+        if self.commanded_speed is None:
+            raise CliError("the speed error could not be read after the step (%d tries "
+                           "failed, the last: %s): give --qpps to compute the commanded "
+                           "speed from" % (FAILED_IN_A_ROW, self.last_failure))
+        start_speed = sum(m for _, m, _ in self.baseline) / len(self.baseline)
+        return response.figures([(t - self.sent, m) for t, m, _ in self.after], start_speed,
+                                self.commanded_speed, a.seconds)
+
+    def rows(self) -> List[Row]:
+        """The samples taken so far, timed from the step command (from the
+        last sample when it was never sent)."""
+        samples = self.baseline + self.after
+        if not samples:
+            return []
+        zero = self.sent if self.sent is not None else samples[-1][0]
+        return ([(t - zero, self.before_command, m, f) for t, m, f in self.baseline]
+                + [(t - zero, self.commanded_speed, m, f) for t, m, f in self.after])
 
     def stop(self) -> Optional[str]:
-        """Stop the motor; None when acknowledged, else why it failed.  A
-        link that has gone is opened once more, in case the device is back."""
+        """Stop the motor; None when acknowledged, else why it failed."""
         a = self.args
-        reason = "not tried"
-        with _Deferred():
-            for _ in range(2):
-                if self.controller is None:
-                    try:
-                        self.controller = open_controller(a.port, a.baud, a.timeout, a.retries, a.address)
-                    except CliError as error:
-                        return "%s; then %s" % (reason, error)
-                try:
-                    if self.controller.set_speed(a.motor, 0):
-                        return None
-                except RuntimeError as error:
-                    reason = self._describe(error, "stop command")
-                    if kind_of(error) == "gone":
-                        self.controller = None  # free the port for the new opening
-        return reason
+        self.controller, failures = stop_motors(
+            self.controller, lambda: open_controller(a.port, a.baud, a.timeout, a.retries, a.address),
+            [a.motor], self._describe)
+        return failures[0][1] if failures else None
 
     def close(self) -> None:
         self.controller = None
@@ -224,13 +221,17 @@ class Step:
 def write_csv(path: str, rows: List[Row]) -> None:
     try:
         with open(path, "w", newline="", encoding="utf-8") as file:
-            writer = csv.writer(file)
+            writer = csv.writer(file, lineterminator="\n")
             writer.writerow(["time_s", "commanded_speed", "measured_speed", "failed_reads"])
             for when, commanded, measured, failed in rows:
                 writer.writerow(["%.6f" % when, "" if commanded is None else "%.1f" % commanded,
                                  "%.0f" % measured, failed])
     except OSError as error:
         raise CliError("cannot write %s: %s" % (path, error.strerror or error)) from None
+
+
+def plural(count: int, word: str) -> str:
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
@@ -246,65 +247,86 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     step = Step(args)
     failure: Optional[str] = None
     interrupted = False
-    rows: List[Row] = []
     result: Optional[response.Figures] = None
+    stop_failure: Optional[str] = None
     try:
-        rows, result = step.run()
+        result = step.run()
     except KeyboardInterrupt:
         interrupted = True
     except RuntimeError as error:
-        failure = step._describe(error, "the step failed")
+        failure = step._describe(error)
     except CliError as error:
-        failure = "the step failed: %s" % error
+        failure = str(error)
     finally:
-        while True:  # a Ctrl-C just before the stop holds Ctrl-C back must not skip it
+        while step.commanded:  # a Ctrl-C just before the stop holds Ctrl-C back must not skip it
             try:
                 stop_failure = step.stop()
                 break
             except KeyboardInterrupt:
                 interrupted = True
         step.close()
-    if failure:
-        print("torquill step: %s" % failure, file=sys.stderr)
-    if stop_failure and step.commanded:
-        print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
-              % (name, stop_failure), file=sys.stderr)
-        return 1
-    if stop_failure:
-        print("torquill step: the step command was never sent; the stop failed too: %s"
-              % stop_failure, file=sys.stderr)
-        return 1
-    if interrupted:
-        print("interrupted: motor %s stopped" % name, file=out)
-        return 130
-    if failure or result is None:
-        print("motor %s stopped" % name, file=out)
-        return 1
-    after = [r for r in rows if r[0] >= 0]
-    rate = len(after) / args.seconds
-    print("step %s to %d for %g s at %d baud, address %d: %d samples (%.0f per second), "
-          "%d failed read%s skipped"
-          % (name, args.speed, args.seconds, args.baud, args.address, len(after), rate,
-             step.failed, "" if step.failed == 1 else "s"), file=out)
-    if not step.still:
-        print("  the motor was still moving after %g s of waiting (--wait): the step "
-              "started from a moving motor" % args.wait, file=out)
-    for line in response.describe(result):
-        print("  " + line, file=out)
+    ended = ""  # how the step ended, when it did not end as planned
+    if failure and step.sent is not None:
+        ended = "the step ended early, %.2f s after the step command" % (time.monotonic() - step.sent)
+    elif failure:
+        ended = "before the step command"
+    elif interrupted:
+        ended = "the step was interrupted"
+
+    # The files first: whatever happens to standard output, they are written.
+    rows = step.rows()
+    after = [r for r in rows if step.sent is not None and r[0] >= 0]
+    told: List[str] = []  # for standard output
     status = 0
     try:
-        if args.csv:
+        if args.csv and rows:
             write_csv(args.csv, rows)
-            print("samples written to %s" % args.csv, file=out)
-        if args.plot:
-            draw(args.plot, plot_format or "png", rows, result,
+            told.append("%s written to %s%s" % ("the %s taken" % plural(len(rows), "sample") if ended
+                                                 else "samples", args.csv,
+                                                 " (%s)" % ended if ended else ""))
+        if args.plot and result is not None:
+            draw(args.plot, plot_format or "png", rows, result, not step.still,
                  "Step response: %s, speed command %d" % (name, args.speed))
-            print("plot written to %s" % args.plot, file=out)
+            told.append("plot written to %s" % args.plot)
+        elif args.plot and step.commanded:
+            told.append("no plot: the figures could not be computed (%s)" % (ended or "the step ended"))
     except CliError as error:
         print("torquill step: %s" % error, file=sys.stderr)
         status = 1
-    print("motor %s stopped" % name, file=out)
-    return status
+
+    if failure and not step.commanded:
+        print("torquill step: %s; nothing was sent to the motor" % failure, file=sys.stderr)
+    elif failure:
+        print("torquill step: %s: %s" % (ended, failure), file=sys.stderr)
+    if result is not None and not interrupted:
+        in_rows = sum(r[3] for r in rows)
+        print("step %s to %d for %g s at %d baud, address %d: %s (%.0f per second), "
+              "%s skipped" % (name, args.speed, args.seconds, args.baud, args.address,
+                              plural(len(after), "sample"), len(after) / args.seconds,
+                              plural(in_rows, "failed read")), file=out)
+        if step.failed > in_rows:
+            print("  %s more failed while waiting for the motor to be still or reading "
+                  "the speed error" % plural(step.failed - in_rows, "read"), file=out)
+        if not step.still:
+            print("  the motor was still moving after %g s of waiting (--wait): the step "
+                  "started from a moving motor" % args.wait, file=out)
+        for line in response.describe(result):
+            print("  " + line, file=out)
+    for line in told:
+        print(line, file=out)
+    if stop_failure:
+        print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
+              % (name, stop_failure), file=sys.stderr)
+        return 1
+    if interrupted:
+        if step.commanded:
+            print("interrupted: motor %s stopped" % name, file=out)
+        else:
+            print("interrupted before the step: nothing was sent to the motor", file=out)
+        return 130
+    if step.commanded:
+        print("motor %s stopped" % name, file=out)
+    return 1 if failure else status
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
@@ -315,8 +337,9 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "time (10-90 %), overshoot and steady-state error, or \"not "
                     "settled\" when the speed was still changing at the end. "
                     "Failed reads are skipped and counted; 10 in a row end the "
-                    "step. The motor is stopped at the end, on Ctrl-C and on any "
-                    "error. Make sure it is free to turn.")
+                    "step, and a step that ends early still writes the samples it "
+                    "took to --csv. The motor is stopped at the end, on Ctrl-C and "
+                    "on any error. Make sure it is free to turn.")
     add_link_options(parser)
     parser.add_argument("--motor", type=motor, required=True, metavar="M1|M2",
                         help="the channel to step")

@@ -1,0 +1,150 @@
+"""`torquill drive` in a pseudo-terminal, driven by scripted keys: the
+speeds the keys set reach the controller, nothing else is written, and
+both motors are stopped on every way out."""
+
+import fcntl
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+import pytest
+
+from torquill_sim import Simulator
+
+SET_SPEED = {0, 1, 4, 5}  # the set_speed commands of M1 and M2, forwards and backwards
+
+
+class Terminal:
+    """`torquill drive` with a pseudo-terminal of 80 x 24 as its controlling
+    terminal; everything it draws is collected."""
+
+    def __init__(self, *args):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen([sys.executable, "-m", "torquill_cli", "drive", *map(str, args)],
+                                        stdin=slave, stdout=slave, stderr=slave,
+                                        preexec_fn=controlling_terminal)
+        os.close(slave)
+        self.output = b""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while self.master is not None:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def type(self, keys):
+        os.write(self.master, keys.encode())
+
+    def screen(self):
+        """The last view drawn, as text."""
+        last = self.output.decode(errors="replace").rsplit("torquill drive ", 1)[-1]
+        return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", "torquill drive " + last).replace("\r", "")
+
+    def hang_up(self):
+        os.close(self.master)
+        self.master = None
+
+    def wait(self):
+        status = self.process.wait(timeout=30)
+        if self.master is not None:
+            self._reader.join(timeout=5)
+            os.close(self.master)
+        return status
+
+
+def wait_for(condition, terminal):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline and terminal.process.poll() is None, terminal.screen()
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def sim():
+    with Simulator(frozen=False, time_constant=0.05) as sim:
+        yield sim
+
+
+def commanded(sim):
+    state = sim.state()
+    return state["m1"]["commanded"], state["m2"]["commanded"]
+
+
+@pytest.mark.parametrize("way_out, status", [
+    (lambda t: t.type("q"), 0),
+    (lambda t: t.type("\x03"), 130),  # Ctrl-C, read as a key
+    (lambda t: t.process.send_signal(signal.SIGINT), 130),
+    (lambda t: t.process.send_signal(signal.SIGTERM), 128 + signal.SIGTERM),
+    (lambda t: t.hang_up(), 128 + signal.SIGHUP),  # the terminal window closed
+], ids=["q", "ctrl-c-key", "sigint", "sigterm", "hang-up"])
+def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status):
+    terminal = Terminal(sim.port, "--timeout", 1000)
+    wait_for(lambda: "samples" in terminal.screen(), terminal)
+    terminal.type("2++")  # M2 up twice: 20
+    terminal.type("1\x1b[A\x1b[A\x1b[A-")  # M1 up three times (arrow keys), down once: 20
+    terminal.type("\t-----")  # Tab to M2, down five times: -30
+    wait_for(lambda: commanded(sim) == (2000, -3000), terminal)
+    wait_for(lambda: re.search(r"^> +M2 +-30 ", terminal.screen(), re.M), terminal)
+    screen = terminal.screen()
+    assert re.search(r"^ +M1 +20 ", screen, re.M), screen
+    way_out(terminal)
+    assert terminal.wait() == status, terminal.screen()
+    if terminal.master is not None:  # a terminal still there to read the last line from
+        assert terminal.output.decode(errors="replace").endswith("motors M1 and M2 stopped\r\n")
+        assert "Traceback" not in terminal.output.decode(errors="replace")
+    assert commanded(sim) == (0, 0)
+    writes = [e for e in sim.exchanges() if e["kind"] == "write"]
+    assert {e["command"] for e in writes} <= SET_SPEED  # nothing but speeds written
+    assert [e["request_values"] for e in writes[-2:]] == [[0], [0]]  # M1 then M2 stopped last
+
+
+def test_a_view_quit_at_once_writes_only_the_stops(sim):
+    terminal = Terminal(sim.port)
+    wait_for(lambda: "samples" in terminal.screen(), terminal)
+    assert re.search(r"^> +M1 +- ", terminal.screen(), re.M)  # no command set yet
+    terminal.type("q")
+    assert terminal.wait() == 0
+    writes = [(e["command"], e["request_values"]) for e in sim.exchanges() if e["kind"] == "write"]
+    assert writes == [(0, [0]), (4, [0])]
+
+
+def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_command):
+    sim = sim_command()
+    terminal = Terminal(sim.port, "--timeout", 50)
+    wait_for(lambda: "samples" in terminal.screen(), terminal)
+    sim.process.send_signal(signal.SIGSTOP)  # silent, the line still open
+    try:
+        assert terminal.wait() == 1
+    finally:
+        sim.process.send_signal(signal.SIGCONT)
+    text = terminal.output.decode(errors="replace")
+    assert re.search("torquill drive: 10 exchanges in a row failed, the last: reading M[12]: no answer", text)
+    # The stops could not be acknowledged either: each motor is named.
+    assert "MOTOR M1 MAY STILL BE RUNNING" in text and "MOTOR M2 MAY STILL BE RUNNING" in text
+
+
+def test_refuses_to_run_without_a_terminal(sim):
+    result = subprocess.run([sys.executable, "-m", "torquill_cli", "drive", sim.port],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "torquill drive: drive needs a terminal: it reads keys from standard input and "
+           "draws on standard output\n")
+    assert sim.received() == b""
