@@ -55,6 +55,8 @@ def test_a_device_that_takes_nothing_fails_the_write_once_and_dropping_the_objec
                           "dropped_after": dropped_after}))
     """, port=line.port, transmit="stalled")
 
+    print(f"\na device that takes nothing, 200 ms time-out: the call failed after {outcome['failed_after']:.3f} s, "
+          f"dropping the object took {outcome['dropped_after']:.3f} s")
     assert outcome["text"] == "failed to write whole buffer"
     assert outcome["queued"] == 5  # one copy of the request: no attempt queued another behind it
     assert 0.2 <= outcome["failed_after"] < 1.0  # the time-out and the one look at the queue
