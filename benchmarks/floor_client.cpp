@@ -1,9 +1,9 @@
 // The floor: the least a client can do for one exchange under the module's
 // framing rules, in plain C++. Per exchange it makes the module's system calls
-// and no others: a set_speed is one tcflush, one write per piece (address,
-// command, value, CRC) and a poll and read for the acknowledgement; a
-// read_encoder is one tcflush, two writes and a poll and read for each of the
-// count, the status and the CRC.
+// and no others: a set_speed is one tcflush, one write of the whole request
+// (address, command, value, CRC) and a poll and read for the acknowledgement;
+// a read_encoder is one tcflush, one write of address and command and a poll
+// and read for each of the count, the status and the CRC.
 //
 //   floor_client PORT TIMEOUT_MS
 //
@@ -15,7 +15,6 @@
 // the kernel apportions by sampling.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -38,17 +37,16 @@ constexpr std::uint8_t address = 0x80;
 
 class FloorClient {
 public:
-    FloorClient(int fd, int timeout_ms, bool drain) : fd_(fd), timeout_ms_(timeout_ms), drain_(drain) {}
+    FloorClient(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
 
     // set_speed(Motor.M1, 64): 80 00 40 73 9E, acknowledged by FF.
     bool set_speed() {
         if (tcflush(fd_, TCIFLUSH) != 0) return false;
-        crc_ = 0;
-        const std::uint8_t header[] = {address, 0x00};
-        const std::uint8_t value = 64;
-        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1) || !send_folded(&value, 1)) return false;
-        const std::uint8_t crc[] = {static_cast<std::uint8_t>(crc_ >> 8), static_cast<std::uint8_t>(crc_)};
-        if (!send(crc, 2) || !finish_sending()) return false;
+        std::uint8_t request[] = {address, 0x00, 64, 0, 0};
+        const std::uint16_t crc = crc_of(request, 3);
+        request[3] = static_cast<std::uint8_t>(crc >> 8);
+        request[4] = static_cast<std::uint8_t>(crc);
+        if (!send(request, sizeof request)) return false;
         std::uint8_t acknowledgement = 0;
         return receive(&acknowledgement, 1) && acknowledgement == 0xFF;
     }
@@ -57,9 +55,9 @@ public:
     // byte and a CRC that continues over the request.
     bool read_encoder(std::uint32_t& count) {
         if (tcflush(fd_, TCIFLUSH) != 0) return false;
-        crc_ = 0;
-        const std::uint8_t header[] = {address, 0x10};
-        if (!send_folded(&header[0], 1) || !send_folded(&header[1], 1) || !finish_sending()) return false;
+        const std::uint8_t request[] = {address, 0x10};
+        crc_ = crc_of(request, sizeof request);
+        if (!send(request, sizeof request)) return false;
         std::uint8_t value[4];
         std::uint8_t status = 0;
         std::uint8_t crc[2];
@@ -72,10 +70,10 @@ public:
     }
 
 private:
-    // On a pseudo-terminal the queue is always empty: one call of each.
-    bool finish_sending() {
-        int queued = 0;
-        return !drain_ || (ioctl(fd_, TIOCOUTQ, &queued) == 0 && tcdrain(fd_) == 0);
+    static std::uint16_t crc_of(const std::uint8_t* bytes, std::size_t size) {
+        std::uint16_t crc = 0;
+        for (std::size_t i = 0; i < size; ++i) crc = crc16_fold(crc, bytes[i]);
+        return crc;
     }
 
     bool send(const std::uint8_t* bytes, std::size_t size) {
@@ -86,11 +84,6 @@ private:
             size -= static_cast<std::size_t>(written);
         }
         return true;
-    }
-
-    bool send_folded(const std::uint8_t* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) crc_ = crc16_fold(crc_, bytes[i]);
-        return send(bytes, size);
     }
 
     bool receive(std::uint8_t* bytes, std::size_t size) {
@@ -113,7 +106,6 @@ private:
 
     int fd_;
     int timeout_ms_;
-    bool drain_;
     std::uint16_t crc_ = 0;
 };
 
@@ -141,9 +133,8 @@ std::int64_t clock_ns(clockid_t clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool drain = argc != 4 || std::strcmp(argv[3], "nodrain") != 0;
-    if (argc != 3 && (argc != 4 || drain)) {
-        std::fprintf(stderr, "usage: floor_client PORT TIMEOUT_MS [nodrain]\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: floor_client PORT TIMEOUT_MS\n");
         return 2;
     }
     const int fd = open_raw(argv[1]);
@@ -151,7 +142,7 @@ int main(int argc, char** argv) {
         std::perror("floor_client: open");
         return 1;
     }
-    FloorClient client(fd, std::atoi(argv[2]), drain);
+    FloorClient client(fd, std::atoi(argv[2]));
 
     char line[64];
     char operation[32];

@@ -110,11 +110,10 @@ class FloorContender:
     """The C++ floor client (floor_client.cpp), kept running and fed batches."""
 
     name = "floor (C++)"
-    options = ()
 
     def __init__(self, port):
-        self.process = subprocess.Popen([os.path.join(BUILD_DIR, "floor_client"), port, str(EXCHANGE_TIMEOUT_MS),
-                                         *self.options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([os.path.join(BUILD_DIR, "floor_client"), port, str(EXCHANGE_TIMEOUT_MS)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def run(self, operation, n):
         self.process.stdin.write(f"{operation} {n}\n")
@@ -131,43 +130,7 @@ class FloorContender:
         self.process.wait()
 
 
-class UndrainedFloorContender(FloorContender):
-    """The floor without the wait for the request to leave the port."""
-
-    name = "floor, no drain"
-    options = ("nodrain",)
-
-
 CONTENDERS = (ModuleContender, FloorContender, PyserialContender)
-
-
-def measure_drain(rounds, batch):
-    """What the wait for the request to leave the port (TIOCOUTQ, tcdrain)
-    adds to an exchange on a pseudo-terminal: the floor with and without it,
-    alternating within each round."""
-    with contextlib.ExitStack() as stack:
-        contenders = [kind(stack.enter_context(Responder())) for kind in (FloorContender, UndrainedFloorContender)]
-        for contender in contenders:
-            stack.callback(contender.close)
-        for contender in contenders:
-            for operation in OPERATIONS:
-                contender.run(operation, batch // 4)
-        samples = {operation: {c.name: [] for c in contenders} for operation in OPERATIONS}
-        for round_ in range(rounds):
-            for operation in OPERATIONS:
-                order = contenders if round_ % 2 == 0 else contenders[::-1]
-                for contender in order:
-                    samples[operation][contender.name].append(contender.run(operation, batch))
-    results = {}
-    for operation, by_name in samples.items():
-        drained, undrained = by_name[FloorContender.name], by_name[UndrainedFloorContender.name]
-        entry = {}
-        for key in ("wall_ns", "cpu_ns"):
-            entry[key] = {"drain": statistics.median(r[key] for r in drained),
-                          "no drain": statistics.median(r[key] for r in undrained),
-                          "added": statistics.median(d[key] - u[key] for d, u in zip(drained, undrained))}
-        results[operation] = entry
-    return results
 
 
 def ratio_summary(ratios):
@@ -412,16 +375,6 @@ def print_timeouts(report):
           f"(bare poll: {report['timeouts']['control: a bare poll() of retries x T']['late']})")
 
 
-def print_drain(report):
-    print("\nWaiting for the request to leave the port, on a pseudo-terminal: the floor client with and "
-          "without\nTIOCOUTQ and tcdrain before the reply's wait; ns per exchange, median of rounds")
-    print(f"{'':16}{'':6}{'drain':>10}{'no drain':>10}{'added':>10}")
-    for operation, entry in report["drain"].items():
-        for key in ("wall_ns", "cpu_ns"):
-            row = entry[key]
-            print(f"{operation:16}{key[:-3]:6}{row['drain']:10.0f}{row['no drain']:10.0f}{row['added']:10.0f}")
-
-
 def print_memory(report):
     print("\nMemory: resident KiB after the warm-up and after all calls")
     print(f"{'calls':40}{'count':>10}{'after warm-up':>15}{'after all':>11}{'growth':>8}")
@@ -431,8 +384,7 @@ def print_memory(report):
 
 
 PRINTERS = {"exchanges": print_exchanges, "surface": print_surface, "timeouts": print_timeouts,
-            "memory": print_memory, "opening": print_opening, "interrupt": print_interrupt,
-            "drain": print_drain}
+            "memory": print_memory, "opening": print_opening, "interrupt": print_interrupt}
 
 
 def print_report(report):
@@ -454,7 +406,7 @@ def main():
     parser.add_argument("--timeout-trials", type=int, default=20)
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
     parser.add_argument("--interrupt-trials", type=int, default=20)
-    parser.add_argument("--parts", default="exchanges,surface,timeouts,memory,opening,interrupt,drain",
+    parser.add_argument("--parts", default="exchanges,surface,timeouts,memory,opening,interrupt",
                         help="comma-separated subset")
     parser.add_argument("--json", default=os.path.join(BUILD_DIR, "results.json"))
     # Where a client and its responder run decides much of an exchange's cost
@@ -477,8 +429,7 @@ def main():
              "timeouts": lambda: measure_timeouts(args.timeout_trials),
              "memory": lambda: measure_memory(args.memory_calls),
              "opening": lambda: measure_opening(os.environ.get("EMULATED_UART_LIBRARY")),
-             "interrupt": lambda: measure_interrupt(args.interrupt_trials),
-             "drain": lambda: measure_drain(args.rounds, args.batch)}
+             "interrupt": lambda: measure_interrupt(args.interrupt_trials)}
     for part in args.parts.split(","):
         report[part] = parts[part]()
     report["load_after"] = load_average()

@@ -14,6 +14,48 @@ std::span<const std::uint8_t> encode_value(std::uint32_t value, std::array<std::
     return std::span<const std::uint8_t>(scratch).last(width);
 }
 
+namespace {
+
+// One request as it goes on the wire: address, command, the values in the
+// widths their magnitudes give, then (for a write) the CRC, high byte first.
+// The address, command and value bytes are folded into `crc` as they are put in.
+class RequestPacket {
+public:
+    static constexpr std::size_t max_values = 8;
+
+    RequestPacket(std::uint8_t address, std::uint8_t command, std::uint16_t& crc) : crc_(crc) {
+        put(address);
+        put(command);
+    }
+
+    void put_value(std::uint32_t value) {
+        std::array<std::uint8_t, 4> scratch{};
+        for (const std::uint8_t byte : encode_value(value, scratch)) {
+            put(byte);
+        }
+    }
+
+    // The CRC's bytes, which are not folded.
+    void close() {
+        bytes_[size_++] = static_cast<std::uint8_t>(crc_ >> 8);
+        bytes_[size_++] = static_cast<std::uint8_t>(crc_);
+    }
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+private:
+    void put(std::uint8_t byte) {
+        crc_ = crc16_fold(crc_, byte);
+        bytes_[size_++] = byte;
+    }
+
+    std::array<std::uint8_t, 2 + 4 * max_values + 2> bytes_{};
+    std::size_t size_ = 0;
+    std::uint16_t& crc_;
+};
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries)
     : port_(std::make_unique<GuardedPort>(std::move(port))), retries_(retries) {}
 
@@ -29,18 +71,9 @@ Status Connection::send(std::span<const std::uint8_t> bytes) {
     return port_->with_lock([bytes](auto& port) { return port->send_all(bytes); });
 }
 
-Status Connection::send_folded(std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t byte : bytes) {
-        crc_ = crc16_fold(crc_, byte);
-    }
-    return send(bytes);
-}
-
 Status Connection::send_header(std::uint8_t address, std::uint8_t command) {
-    if (Status sent = send_folded({&address, 1}); !sent.ok()) {
-        return sent;
-    }
-    return send_folded({&command, 1});
+    const RequestPacket header(address, command, crc_);
+    return send(header.bytes());
 }
 
 Error Connection::attempts_exhausted() const {
@@ -49,23 +82,20 @@ Error Connection::attempts_exhausted() const {
 
 Status Connection::write_command(std::uint8_t address, std::uint8_t command,
                                  std::span<const std::uint32_t> values) {
+    if (values.size() > RequestPacket::max_values) {
+        throw InternalFault("a write carried more values than a request can hold");
+    }
     for (std::uint8_t attempt = 0; attempt < retries_;) {
         if (Status started = start_packet(); !started.ok()) {
             return started;
         }
-        if (Status sent = send_header(address, command); !sent.ok()) {
-            return sent;
-        }
-        ++attempt;
+        RequestPacket packet(address, command, crc_);
         for (const std::uint32_t value : values) {
-            std::array<std::uint8_t, 4> scratch{};
-            if (Status sent = send_folded(encode_value(value, scratch)); !sent.ok()) {
-                return sent;
-            }
+            packet.put_value(value);
         }
-        const std::array<std::uint8_t, 2> crc = {static_cast<std::uint8_t>(crc_ >> 8),
-                                                 static_cast<std::uint8_t>(crc_)};
-        if (Status sent = send(crc); !sent.ok()) {
+        packet.close();
+        ++attempt;
+        if (Status sent = send(packet.bytes()); !sent.ok()) {
             return sent;
         }
         std::uint8_t acknowledgement = 0;
@@ -151,6 +181,12 @@ std::string opening_failure_message(const std::string& port_name, std::uint32_t 
 
 Result<Connection> open_connection(const std::string& port_name, std::uint32_t baud_rate, Duration timeout,
                                    std::uint8_t retries) {
+    // Refused before the device is opened: a serial driver takes a rate of 0
+    // as the order to hang the line up (DTR dropped), yet reports success.
+    if (baud_rate == 0) {
+        return Error("a baud rate of 0 hangs the line up: the rate must be above 0")
+            .context(opening_failure_message(port_name, baud_rate, timeout, retries));
+    }
     auto port = open_port(port_name, baud_rate, port_timeout_milliseconds(timeout));
     if (!port.ok()) {
         return std::move(port.error()).context(opening_failure_message(port_name, baud_rate, timeout, retries));

@@ -3,8 +3,9 @@
 //
 // Every exchange starts by discarding unread input, so nothing left over from
 // an earlier exchange (a late acknowledgement, the rest of a reply) is taken
-// for this one's answer. Each piece of a packet is folded into the CRC and
-// written as soon as it is framed; no packet is assembled in a buffer.
+// for this one's answer. A request is framed whole (address, command, values,
+// CRC) in a buffer on the stack and handed to the port in one write: on a USB
+// adapter each write is a transfer of its own.
 #pragma once
 
 #include <array>
@@ -40,7 +41,7 @@ public:
 
     // Discards unread input, then restarts the CRC.
     Status start_packet();
-    // Sends the address and the command, one write each, folding both into the CRC.
+    // Sends the address and the command in one write, folding both into the CRC.
     Status send_header(std::uint8_t address, std::uint8_t command);
 
     // Sends a command that changes the controller and waits for its
@@ -65,8 +66,6 @@ public:
 private:
     using GuardedPort = PoisoningMutex<std::unique_ptr<SerialPort>>;
 
-    // Folds `bytes` into the CRC and sends them.
-    Status send_folded(std::span<const std::uint8_t> bytes);
     Status send(std::span<const std::uint8_t> bytes);
     [[nodiscard]] Error attempts_exhausted() const;
 

@@ -10,47 +10,36 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace torquill {
 
 namespace {
 
+// The kernel's speed codes and the rates they stand for.
+struct SpeedCode {
+    tcflag_t code;
+    std::uint32_t rate;
+};
+
+constexpr SpeedCode speed_codes[] = {
+    {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300}, {B600, 600},
+    {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
+    {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+    {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
+    {B4000000, 4000000},
+};
+
 // The kernel's code for a rate of its table, or B0 for any other rate (0
 // itself included: the code B0 would hang the line up).
 tcflag_t kernel_speed_code(std::uint32_t baud_rate) {
-    switch (baud_rate) {
-        case 50: return B50;
-        case 75: return B75;
-        case 110: return B110;
-        case 134: return B134;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 576000: return B576000;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        case 1152000: return B1152000;
-        case 1500000: return B1500000;
-        case 2000000: return B2000000;
-        case 2500000: return B2500000;
-        case 3000000: return B3000000;
-        case 3500000: return B3500000;
-        case 4000000: return B4000000;
-        default: return B0;
+    for (const SpeedCode& entry : speed_codes) {
+        if (entry.rate == baud_rate) {
+            return entry.code;
+        }
     }
+    return B0;
 }
 
 // The output speed code `code`, and CIBAUD cleared: an input code of zero
@@ -85,12 +74,27 @@ int set_line_speed(int fd, std::uint32_t baud_rate) {
 }
 
 int get_line_speed(int fd, std::uint32_t& baud_rate) {
-    struct termios2 settings {};
-    if (ioctl(fd, TCGETS2, &settings) != 0) {
-        return errno;
+    struct termios2 exact {};
+    if (ioctl(fd, TCGETS2, &exact) == 0) {
+        baud_rate = exact.c_ospeed;
+        return 0;
     }
-    baud_rate = settings.c_ospeed;
-    return 0;
+    // A driver or emulator that knows only the plain request (the one the
+    // rates of the table were set with) still tells its speed as a code.
+    const int exact_failure = errno;
+    struct termios coded {};
+    if (ioctl(fd, TCGETS, &coded) != 0) {
+        return exact_failure;
+    }
+    const tcflag_t code = coded.c_cflag & CBAUD;
+    for (const SpeedCode& entry : speed_codes) {
+        if (entry.code == code) {
+            baud_rate = entry.rate;
+            return 0;
+        }
+    }
+    baud_rate = 0;  // B0, or BOTHER, whose rate only the exact request gives
+    return code == B0 ? 0 : exact_failure;
 }
 
 }  // namespace torquill

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,12 +15,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "line_speed_linux.h"
 #include "interruption.h"
 #include "serial_port.h"
+#include "wire_time.h"
 
 namespace torquill {
 
@@ -103,29 +107,94 @@ void release_low_latency(int fd) {
     }
 }
 
+class PosixSerialPort;
+
+// The ports open in this process, so that a forked child can let go of them.
+// A child holding the parent's descriptor would keep the device open and
+// locked, and DTR up, after the parent dropped its object: the child handler
+// puts /dev/null over each descriptor, and the port then refuses every call.
+class OpenPorts {
+public:
+    static OpenPorts& get() {
+        static OpenPorts* const ports = new OpenPorts;  // outlives every port, never destroyed
+        return *ports;
+    }
+
+    void add(PosixSerialPort* port) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        ports_.push_back(port);
+    }
+
+    // Runs `forget` on the port with the list locked, so that no fork sees a
+    // port half gone.
+    template <typename Forget>
+    void remove(PosixSerialPort* port, Forget forget) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        ports_.erase(std::remove(ports_.begin(), ports_.end(), port), ports_.end());
+        forget();
+    }
+
+private:
+    OpenPorts() { pthread_atfork(&OpenPorts::before_fork, &OpenPorts::after_fork, &OpenPorts::in_child); }
+
+    static void before_fork() { get().mutex_.lock(); }
+    static void after_fork() { get().mutex_.unlock(); }
+    static void in_child();
+
+    std::mutex mutex_;
+    std::vector<PosixSerialPort*> ports_;
+};
+
 class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(int fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
-        : fd_(fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms), owner_(::getpid()) {}
+        : fd_(fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {
+        OpenPorts::get().add(this);
+    }
 
     ~PosixSerialPort() override {
-        // A child forked with the object shares the parent's open port: its
-        // copy only lets go of the descriptor, and the adapter stays as the
-        // parent set it.
-        if (low_latency_set_ && ::getpid() == owner_) {
-            // The adapter is left as the port found it.
-            release_low_latency(fd_);
-        }
-        // Never retried: after EINTR the descriptor is already gone on Linux.
-        // The lock goes with the last descriptor of this open file.
-        ::close(fd_);
+        OpenPorts::get().remove(this, [this] {
+            if (!inherited_) {
+                if (low_latency_set_) {
+                    // The adapter is left as the port found it.
+                    release_low_latency(fd_);
+                }
+                // Bytes the device never took are dropped, so that close()
+                // does not wait the driver's closing wait (30 s by default)
+                // for a device that stopped reading.
+                tcflush(fd_, TCOFLUSH);
+            }
+            // Never retried: after EINTR the descriptor is already gone on
+            // Linux. The lock goes with the last descriptor of this open file.
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+        });
     }
 
     // After the line settings and DTR: the port owns the descriptor by now,
     // so the flag is put back on every path that closes it.
     void request_low_latency() { low_latency_set_ = switch_on_low_latency(fd_); }
 
+    // In a forked child, with every other thread gone: the device goes from
+    // this copy of the descriptor, and the port from use.
+    void let_go_in_child() noexcept {
+        inherited_ = true;
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || ::dup3(null, fd_, O_CLOEXEC) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+
     Status discard_input() override {
+        if (inherited_) {
+            return opened_by_parent();
+        }
+        reply_due_ = false;
         while (tcflush(fd_, TCIFLUSH) != 0) {
             if (errno != EINTR) {
                 return system_error(errno);
@@ -135,11 +204,14 @@ public:
     }
 
     Status send_all(std::span<const std::uint8_t> bytes) override {
+        if (inherited_) {
+            return opened_by_parent();
+        }
+        const std::size_t size = bytes.size();
         while (!bytes.empty()) {
             const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
             if (written > 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(written));
-                output_pending_ = true;
                 continue;
             }
             if (written == 0) {
@@ -151,7 +223,7 @@ public:
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return os_error(errno);
             }
-            switch (wait_for(POLLOUT)) {
+            switch (wait_for(POLLOUT, clock::now() + timeout())) {
                 case Wait::ready: break;
                 case Wait::timed_out: return write_incomplete();
                 case Wait::failed: return os_error(errno);
@@ -159,20 +231,28 @@ public:
                 case Wait::interrupted: return interrupted();
             }
         }
+        // write() returns once the driver holds the bytes; they still have
+        // their time on the wire ahead of them.
+        const clock::time_point handed_over = clock::now();
+        request_bytes_ = reply_due_ ? request_bytes_ + size : size;
+        reply_due_ = true;
+        reply_deadline_ = handed_over + wire_time(request_bytes_, baud_rate_) + timeout();
         return {};
     }
 
     Status receive_exact(std::span<std::uint8_t> bytes) override {
-        // The reply's time-out starts once the request has left the port.
-        if (output_pending_) {
-            if (Status sent = finish_sending(); !sent.ok()) {
-                return sent;
-            }
+        if (inherited_) {
+            return opened_by_parent();
         }
+        // The first byte of a reply is awaited until the time-out has passed
+        // after the request's last byte can have left the port; each later
+        // pause gets the time-out of its own.
+        const bool awaiting_reply = std::exchange(reply_due_, false);
+        clock::time_point deadline = awaiting_reply ? reply_deadline_ : clock::now() + timeout();
         while (!bytes.empty()) {
-            const Wait wait = wait_for(POLLIN);
+            const Wait wait = wait_for(POLLIN, deadline);
             if (wait == Wait::timed_out) {
-                return timed_out();
+                return awaiting_reply && request_still_queued() ? write_incomplete() : timed_out();
             }
             if (wait == Wait::failed) {
                 return os_error(errno);
@@ -185,6 +265,7 @@ public:
             const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
             if (got > 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(got));
+                deadline = clock::now() + timeout();
                 continue;
             }
             if (got == 0) {
@@ -203,17 +284,21 @@ public:
 
 private:
     enum class Wait { ready, hung_up, timed_out, failed, interrupted };
+    using clock = std::chrono::steady_clock;
 
-    // Waits up to the time-out for `events` (or for a hang-up or error, which
+    static Error opened_by_parent() {
+        return Error("this port was opened by the parent process: a forked child cannot use it");
+    }
+
+    // Waits until `deadline` for `events` (or for a hang-up or error, which
     // the next read or write then reports). Never returns early: poll() rounds
-    // up, and a partial wait resumes against a monotonic deadline. A signal
-    // breaks poll() off with EINTR; the interruption check then decides
-    // whether the wait ends or goes on against the same deadline. The check
-    // also runs before each poll(), so a signal that lands between two waits
-    // is not left for the time-outs to outlast. A handler that the check runs
-    // may take any time: each slice is what is left after it.
-    Wait wait_for(short events) {
-        const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
+    // up, and a partial wait resumes against the same monotonic deadline. A
+    // signal breaks poll() off with EINTR; the interruption check then decides
+    // whether the wait ends or goes on. The check also runs before each
+    // poll(), so a signal that lands between two waits is not left for the
+    // time-outs to outlast. A handler that the check runs may take any time:
+    // each slice is what is left after it.
+    Wait wait_for(short events, clock::time_point deadline) {
         struct pollfd request = {fd_, events, 0};
         for (;;) {
             if (wait_must_end()) {
@@ -233,52 +318,18 @@ private:
         }
     }
 
-    // Waits until the bytes written so far have left the port (tcdrain):
-    // write() returns once they are queued, and at 9600 baud a 20-byte
-    // request is 21 ms on the wire. The driver's queue is watched in slices of
-    // its wire time, and a queue that takes no byte for the time-out fails as
-    // a write does, so that a device that never takes its bytes cannot hold
-    // the call; tcdrain then waits for the last few in the device itself.
-    Status finish_sending() {
-        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
-        int last_queued = INT_MAX;
-        for (;;) {
-            if (wait_must_end()) {
-                return interrupted();
-            }
-            int queued = 0;
-            if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return os_error(errno);
-            }
-            if (queued <= 0) {
-                break;
-            }
-            if (queued < last_queued) {
-                last_queued = queued;
-                deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
-            }
-            const int left = milliseconds_until(deadline);
-            if (left == 0) {
-                return write_incomplete();
-            }
-            ::poll(nullptr, 0, std::min(left, wire_milliseconds(queued)));  // EINTR: the check comes next
-        }
-        while (tcdrain(fd_) != 0) {
-            if (errno != EINTR) {
-                return os_error(errno);
-            }
-            if (wait_must_end()) {
-                return interrupted();
-            }
-        }
-        output_pending_ = false;
-        return {};
+    // Asked once, after a whole reply's wait brought nothing: bytes of the
+    // request still in the driver then mean that the device does not take
+    // them, and sending the request again would only queue another copy.
+    // The count is compared with zero and nothing else: some drivers report
+    // whole buffers (cdc_acm: 1280 bytes or more for a request of five)
+    // while a transfer is in flight. A driver without the request says nothing.
+    bool request_still_queued() const {
+        int queued = 0;
+        return ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
     }
 
-    using clock = std::chrono::steady_clock;
+    std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeout_ms_); }
 
     // For poll(): the whole milliseconds up to `deadline`, rounded up; 0 once
     // it has passed.
@@ -291,21 +342,24 @@ private:
         return count > INT_MAX ? INT_MAX : static_cast<int>(count);
     }
 
-    // Time on the wire of `bytes` 8N1 frames (ten bits each), rounded up.
-    int wire_milliseconds(int bytes) const {
-        const std::uint64_t bits_ms = static_cast<std::uint64_t>(bytes) * 10U * 1000U;
-        const std::uint64_t rate = baud_rate_ > 0 ? baud_rate_ : 1U;
-        const std::uint64_t count = (bits_ms + rate - 1) / rate;
-        return count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    }
 
     int fd_;
     std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
-    pid_t owner_;
     bool low_latency_set_ = false;
-    bool output_pending_ = false;
+    bool inherited_ = false;        // set in a forked child
+    bool reply_due_ = false;        // a request was sent and its reply not yet awaited
+    std::size_t request_bytes_ = 0;  // the bytes of that request
+    clock::time_point reply_deadline_{};
 };
+
+void OpenPorts::in_child() {
+    OpenPorts& open = get();
+    for (PosixSerialPort* port : open.ports_) {
+        port->let_go_in_child();
+    }
+    open.mutex_.unlock();
+}
 
 // Owns a descriptor until the port takes it over.
 class DescriptorGuard {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <utility>
 
 #include "serial_port.h"
+#include "wire_time.h"
 
 namespace torquill {
 
@@ -99,7 +101,8 @@ COMMTIMEOUTS port_timeouts(std::uint32_t timeout_ms) {
 SystemCalls& system_calls() {
     static SystemCalls calls = {&::CreateFileW,     &::CloseHandle,        &::GetCommState, &::SetCommState,
                                 &::EscapeCommFunction, &::SetCommTimeouts, &::PurgeComm,    &::ReadFile,
-                                &::WriteFile,       &::GetLastError,       &::FormatMessageW};
+                                &::WriteFile,       &::GetLastError,       &::FormatMessageW,
+                                &::ClearCommError};
     return calls;
 }
 
@@ -180,11 +183,18 @@ DWORD chunk(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(
 
 class WindowsSerialPort final : public SerialPort {
 public:
-    explicit WindowsSerialPort(HANDLE handle) : handle_(handle) {}
+    WindowsSerialPort(HANDLE handle, std::uint32_t baud_rate, std::uint32_t timeout_ms)
+        : handle_(handle), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {}
 
-    ~WindowsSerialPort() override { system_calls().close_handle(handle_); }
+    ~WindowsSerialPort() override {
+        // Bytes the device never took are dropped, so that closing never
+        // waits for a device that stopped reading.
+        system_calls().purge_comm(handle_, PURGE_TXCLEAR);
+        system_calls().close_handle(handle_);
+    }
 
     Status discard_input() override {
+        reply_due_ = false;
         if (system_calls().purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
             return system_error(system_calls().get_last_error());
         }
@@ -192,6 +202,7 @@ public:
     }
 
     Status send_all(std::span<const std::uint8_t> bytes) override {
+        const std::size_t size = bytes.size();
         while (!bytes.empty()) {
             DWORD written = 0;
             if (system_calls().write_file(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
@@ -202,25 +213,87 @@ public:
             }
             bytes = bytes.subspan(written);
         }
+        // WriteFile returns once the driver holds the bytes; they still have
+        // their time on the wire ahead of them.
+        request_bytes_ = reply_due_ ? request_bytes_ + size : size;
+        reply_due_ = true;
+        reply_deadline_ =
+            clock::now() + wire_time(request_bytes_, baud_rate_) + std::chrono::milliseconds(timeout_ms_);
         return {};
     }
 
     Status receive_exact(std::span<std::uint8_t> bytes) override {
+        const bool awaiting_reply = std::exchange(reply_due_, false);
+        bool first = true;
         while (!bytes.empty()) {
             DWORD got = 0;
             if (system_calls().read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
                 return read_error(system_calls().get_last_error());
             }
+            if (got == 0 && first && awaiting_reply) {
+                // The read's time-out counted from the call, the reply's
+                // from when the request can have left: wait out the rest.
+                if (Status rest = read_until_reply_deadline(bytes, got); !rest.ok()) {
+                    return rest;
+                }
+                if (got == 0) {
+                    return request_still_queued() ? write_incomplete() : timed_out();
+                }
+            }
             if (got == 0) {
                 return timed_out();
             }
+            first = false;
             bytes = bytes.subspan(got);
         }
         return {};
     }
 
 private:
+    using clock = std::chrono::steady_clock;
+
+    // One more read, with its time-out set to what is left of the reply's
+    // wait and put back afterwards. Only after a read that brought nothing.
+    Status read_until_reply_deadline(std::span<std::uint8_t> bytes, DWORD& got) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(reply_deadline_ - clock::now()).count();
+        if (left <= 0) {
+            return {};
+        }
+        const windows::SystemCalls& calls = system_calls();
+        const auto limited = std::min<long long>(left, MAXDWORD - 1);
+        COMMTIMEOUTS rest = windows::port_timeouts(static_cast<std::uint32_t>(limited));
+        if (calls.set_comm_timeouts(handle_, &rest) == 0) {
+            return os_error(calls.get_last_error());
+        }
+        const BOOL read = calls.read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr);
+        const DWORD read_failure = read == 0 ? calls.get_last_error() : ERROR_SUCCESS;
+        COMMTIMEOUTS usual = windows::port_timeouts(timeout_ms_);
+        if (calls.set_comm_timeouts(handle_, &usual) == 0) {
+            return os_error(calls.get_last_error());
+        }
+        if (read == 0) {
+            return read_error(read_failure);
+        }
+        return {};
+    }
+
+    // Asked once, after a whole reply's wait brought nothing: bytes of the
+    // request still in the driver then mean that the device does not take
+    // them, and sending the request again would only queue another copy.
+    // The count is compared with zero, never turned into a time.
+    bool request_still_queued() const {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return system_calls().clear_comm_error(handle_, &errors, &status) != 0 && status.cbOutQue > 0;
+    }
+
+
     HANDLE handle_;
+    std::uint32_t baud_rate_;
+    std::uint32_t timeout_ms_;
+    bool reply_due_ = false;         // a request was sent and its reply not yet awaited
+    std::size_t request_bytes_ = 0;  // the bytes of that request
+    clock::time_point reply_deadline_{};
 };
 
 // Owns a handle until the port takes it over.
@@ -290,7 +363,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }
-    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release()));
+    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release(), baud_rate, timeout_ms));
 }
 
 }  // namespace torquill

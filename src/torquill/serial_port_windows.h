@@ -41,6 +41,7 @@ struct SystemCalls {
     decltype(&::WriteFile) write_file;
     decltype(&::GetLastError) get_last_error;
     decltype(&::FormatMessageW) format_message;
+    decltype(&::ClearCommError) clear_comm_error;
 };
 
 // The Win32 functions themselves, unless a test has put others in.

@@ -69,8 +69,8 @@ def run_on_adapter(emulated_uart, tmp_path):
             env["EMULATED_UART_FAIL"] = fail
         if serial_flags is not None:
             env["EMULATED_UART_SERIAL_FLAGS"] = hex(serial_flags)
-        if transmit:
-            env["EMULATED_UART_TRANSMIT"] = "1"
+        if transmit:  # True: a UART's transmitter; or "cdc_acm", "stalled"
+            env["EMULATED_UART_TRANSMIT"] = "1" if transmit is True else transmit
         if baud_base is not None:
             env["EMULATED_UART_BAUD_BASE"] = str(baud_base)
         prologue = "".join(f"{name} = {value!r}\n" for name, value in variables.items())

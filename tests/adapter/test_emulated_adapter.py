@@ -191,6 +191,62 @@ def test_a_forked_child_that_drops_its_copy_leaves_the_parents_port_as_it_is(lin
     assert flag_writes == [(outcome["parent"], DRIVER_FLAGS | ASYNC_LOW_LATENCY), (outcome["parent"], DRIVER_FLAGS)]
 
 
+def test_a_forked_child_lets_go_of_the_port_and_cannot_use_it(line, run_on_adapter):
+    # A multiprocessing worker forked while the object lives: once the parent
+    # drops its object the port is free, whatever the child still holds.
+    outcome, _ = run_on_adapter("""
+        import json, os
+        from torquill_python import Motor, Torquill
+
+        controller = Torquill(port, 38400, 200, 3, 128)
+        said_read, said_write = os.pipe()
+        go_read, go_write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                controller.set_speed(Motor.M1, 10)
+                said = "the call went through"
+            except RuntimeError as error:
+                said = str(error)
+            os.write(said_write, said.encode())
+            os.read(go_read, 1)  # alive, with its copy of the object, until the parent is done
+            os._exit(0)
+        child_said = os.read(said_read, 4096).decode()
+        del controller
+        try:
+            again = Torquill(port, 38400, 200, 3, 128)
+            reopened = again.set_speed(Motor.M1, 20)
+            del again
+        except RuntimeError as error:
+            reopened = str(error)
+        os.write(go_write, b"x")
+        os.waitpid(child, 0)
+        print(json.dumps({"child": child_said, "reopened": reopened}))
+    """, port=line.port)
+    assert outcome == {"child": "this port was opened by the parent process: a forked child cannot use it",
+                       "reopened": True}
+
+
+TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
+
+
+@pytest.mark.parametrize("baud_rate, reason", [(38400, None), (115200, None),
+                                               (250000, "Inappropriate ioctl for device")])
+def test_a_driver_without_the_exact_speed_requests_still_opens_at_the_rates_of_the_table(
+        line, run_on_adapter, baud_rate, reason):
+    # A driver or emulator that answers only the plain requests: a rate of the
+    # kernel's table is set and read back through them, any other needs the
+    # exact ones and fails with the driver's answer.
+    outcome, records = run_on_adapter(OPEN_OR_FAIL, port=line.port, baud_rate=baud_rate,
+                                      fail=f"{TCGETS2:#x}=ENOTTY,{TCSETS2:#x}=ENOTTY")
+    if reason is None:
+        assert outcome == {"text": None, "acknowledged": True, "same_descriptors": True}
+        assert records[0]["line"] == f"{baud_rate}-8N1-raw"
+    else:
+        assert outcome["text"].endswith(f"    1: {reason}")
+        assert outcome["same_descriptors"]
+
+
 # As a user without root, whom the terminal's own exclusive flag would turn
 # away: however the first holder ends, the port is free again afterwards; while
 # it is held, a second opener is refused. Each step runs in a child that

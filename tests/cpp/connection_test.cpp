@@ -22,7 +22,7 @@ std::shared_ptr<FakeLine> line_with(std::vector<Bytes> replies) {
     return line;
 }
 
-TEST(WriteCommand, FramesEachPieceAsItsOwnWrite) {
+TEST(WriteCommand, SendsTheWholeRequestInOneWrite) {
     const struct {
         std::uint8_t command;
         std::vector<std::uint32_t> values;
@@ -40,11 +40,17 @@ TEST(WriteCommand, FramesEachPieceAsItsOwnWrite) {
         auto line = line_with({{ack}});
         Connection connection = testing::connect(line, 3);
         ASSERT_TRUE(connection.write_command(0x80, c.command, c.values).ok());
-        EXPECT_EQ(line->sent(), c.wire) << int{c.command};
-        // address, command, each value, CRC
-        EXPECT_EQ(line->writes.size(), c.values.size() + 3) << int{c.command};
-        EXPECT_EQ(line->writes.back().size(), 2U);
+        // On a USB adapter each write is a transfer of its own.
+        EXPECT_EQ(line->writes, std::vector<Bytes>{c.wire}) << int{c.command};
     }
+}
+
+TEST(WriteCommand, RefusesMoreValuesThanARequestHolds) {
+    auto line = line_with({{ack}});
+    Connection connection = testing::connect(line, 3);
+    const std::vector<std::uint32_t> values(9, 1);
+    EXPECT_THROW((void)connection.write_command(0x80, 29, values), InternalFault);
+    EXPECT_TRUE(line->writes.empty());
 }
 
 TEST(WriteCommand, RepeatsThePacketUntilAcknowledgedWithinTheAttempts) {
@@ -94,13 +100,13 @@ TEST(WriteCommand, DiscardsAStrayByteBeforeTheRequest) {
 
 TEST(WriteCommand, EndsAtOnceOnAFailureOtherThanAnAcknowledgementTimeOut) {
     auto failing_write = line_with({{ack}, {ack}});
-    failing_write->failing_write = 2;  // the value
+    failing_write->failing_write = 0;
     Connection first = testing::connect(failing_write, 5);
     const std::array<std::uint32_t, 1> values = {64};
     Status status = first.write_command(0x80, 0, values);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "failed to write whole buffer");
-    EXPECT_EQ(failing_write->writes.size(), 3U);  // nothing after the failed piece
+    EXPECT_EQ(failing_write->writes.size(), 1U);  // no second packet
     EXPECT_EQ(failing_write->discards, 1);
 
     auto failing_read = line_with({});
@@ -145,8 +151,7 @@ TEST(ReadCommand, ReturnsTheValuesOfAReplyWhoseCrcContinuesTheRequest) {
         Connection connection = testing::connect(line, 3);
         auto reply = connection.read_command(0x80, c.command, c.sizes);
         ASSERT_TRUE(reply.ok()) << reply.error().render();
-        EXPECT_EQ(line->sent(), (Bytes{0x80, c.command}));
-        EXPECT_EQ(line->writes.size(), 2U);
+        EXPECT_EQ(line->writes, std::vector<Bytes>{(Bytes{0x80, c.command})});
         ASSERT_EQ(reply.value().size(), c.values.size());
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             EXPECT_EQ(reply.value()[i], c.values[i]);
@@ -250,6 +255,22 @@ TEST(OpenConnection, ListsTheValuesUsedAboveTheSystemsReason) {
               "retries: 3\n\n"
               "Caused by:\n"
               "    " + missing_reason());
+}
+
+TEST(OpenConnection, RefusesARateOfZeroBeforeOpeningAnything) {
+    // The existing device is never opened: a rate of 0 would hang its line up.
+    for (const std::string& port : {std::string(missing_port), no_serial_ports.front().first}) {
+        auto connection = open_connection(port, 0, Duration::from_milliseconds(10), 3);
+        ASSERT_FALSE(connection.ok()) << port;
+        EXPECT_EQ(connection.error().render(),
+                  "error while while creating a new serialport using following values:\n"
+                  "port_name: " + port + "\n"
+                  "baud_rate: 0\n"
+                  "timout: 10ms\n"
+                  "retries: 3\n\n"
+                  "Caused by:\n"
+                  "    a baud rate of 0 hangs the line up: the rate must be above 0");
+    }
 }
 
 TEST(OpenConnection, RefusesFilesThatAreNoTerminal) {

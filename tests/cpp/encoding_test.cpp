@@ -6,6 +6,7 @@
 #include "encoder_count.h"
 #include "connection.h"
 #include "crc16.h"
+#include "wire_time.h"
 
 namespace torquill {
 namespace {
@@ -66,6 +67,20 @@ TEST(ExtendEncoderCount, AddsWrapsToTheStoredOffsetAndKeepsThem) {
         const EncoderPosition got = extend_encoder_count(c.stored, c.count, c.status);
         EXPECT_EQ(got.position, c.position) << c.count << " status " << c.status;
         EXPECT_EQ(got.stored, c.new_stored) << c.count << " status " << c.status;
+    }
+}
+
+TEST(WireTime, IsTenBitsABytePerBaudRoundedUpToAMillisecond) {
+    const struct {
+        std::size_t bytes;
+        std::uint32_t baud_rate;
+        long long milliseconds;
+    } cases[] = {
+        {20, 1200, 167}, {5, 9600, 6}, {2, 38400, 1}, {1, 4000000, 1}, {0, 38400, 0}, {48, 9600, 50},
+        {2, 0, 20000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire_time(c.bytes, c.baud_rate).count(), c.milliseconds) << c.bytes << " at " << c.baud_rate;
     }
 }
 

@@ -161,12 +161,14 @@ public:
     DWORD read_failure = ERROR_SUCCESS;
     DWORD text_code = 0;                // FormatMessageW gives `text` for this code
     std::wstring text;
+    DWORD out_queue = 0;                // what ClearCommError reports as not yet sent
+    std::vector<DWORD> read_constants;  // ReadTotalTimeoutConstant of each SetCommTimeouts
 
     FakeDriver() : saved_(system_calls()) {
         current = this;
         system_calls() = {&create_file, &close_handle, &get_comm_state, &set_comm_state, &escape,
                           &set_timeouts, &purge,       &read,           &write,          &get_last_error,
-                          &format_message};
+                          &format_message, &clear_comm_error};
     }
     FakeDriver(const FakeDriver&) = delete;
     FakeDriver& operator=(const FakeDriver&) = delete;
@@ -198,6 +200,7 @@ private:
     static BOOL WINAPI escape(HANDLE, DWORD) { return step("EscapeCommFunction"); }
     static BOOL WINAPI set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
         current->timeouts = *timeouts;
+        current->read_constants.push_back(timeouts->ReadTotalTimeoutConstant);
         return step("SetCommTimeouts");
     }
     static BOOL WINAPI purge(HANDLE, DWORD flags) {
@@ -229,6 +232,12 @@ private:
         return TRUE;
     }
     static DWORD WINAPI get_last_error() { return current->last_error; }
+    static BOOL WINAPI clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+        *errors = 0;
+        *status = COMSTAT{};
+        status->cbOutQue = current->out_queue;
+        return step("ClearCommError");
+    }
     static DWORD WINAPI format_message(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer,
                                        DWORD size, va_list* arguments) {
         if (code == current->text_code) {
@@ -241,10 +250,12 @@ private:
     }
 };
 
-std::unique_ptr<SerialPort> open_on(FakeDriver& driver, std::uint32_t timeout_ms = 100) {
-    auto port = open_port("COM3", 38400, timeout_ms);
+std::unique_ptr<SerialPort> open_on(FakeDriver& driver, std::uint32_t timeout_ms = 100,
+                                    std::uint32_t baud_rate = 38400) {
+    auto port = open_port("COM3", baud_rate, timeout_ms);
     EXPECT_TRUE(port.ok()) << (port.ok() ? "" : port.error().message());
     driver.calls.clear();
+    driver.read_constants.clear();
     return port.ok() ? std::move(port.value()) : nullptr;
 }
 
@@ -355,6 +366,68 @@ TEST(PortCalls, ReadsGatherPiecesAndASilentLineTimesOut) {
     ASSERT_FALSE(received.ok());
     EXPECT_EQ(received.error().message(), "Operation timed out");
     EXPECT_TRUE(received.error().timed_out());
+}
+
+TEST(PortCalls, TheReplyIsAwaitedUntilTheTimeOutHasPassedAfterTheRequestLeft) {
+    // 20 bytes at 1200 baud are 167 ms on the wire; the read's own 150 ms
+    // count from the call. The stand-in returns at once, so all of the
+    // reply's wait is left for the second read.
+    FakeDriver driver;
+    auto port = open_on(driver, 150, 1200);
+    const std::vector<std::uint8_t> request(20, 0x55);
+    ASSERT_TRUE(port->send_all(request).ok());
+    EXPECT_EQ(driver.writes.size(), 1U);
+    std::uint8_t reply[1] = {};
+    const Status received = port->receive_exact(reply);
+    ASSERT_FALSE(received.ok());
+    EXPECT_EQ(received.error().message(), "Operation timed out");
+    ASSERT_EQ(driver.read_constants.size(), 2U);
+    EXPECT_GT(driver.read_constants[0], 167U);
+    EXPECT_LE(driver.read_constants[0], 317U);
+    EXPECT_EQ(driver.read_constants[1], 150U);  // put back
+    EXPECT_EQ(driver.calls.back(), "ClearCommError");
+
+    // A later read's wait is the time-out alone.
+    driver.calls.clear();
+    driver.read_constants.clear();
+    EXPECT_FALSE(port->receive_exact(reply).ok());
+    EXPECT_TRUE(driver.calls.empty());
+}
+
+TEST(PortCalls, ARequestStillQueuedAfterTheReplysWaitFailsAsAnUnfinishedWrite) {
+    for (const DWORD queued : {0UL, 1UL, 4096UL}) {
+        FakeDriver driver;
+        auto port = open_on(driver, 0);
+        driver.out_queue = queued;
+        const std::uint8_t request[] = {0x80, 0x10};
+        ASSERT_TRUE(port->send_all(request).ok());
+        std::uint8_t reply[1] = {};
+        const Status received = port->receive_exact(reply);
+        ASSERT_FALSE(received.ok());
+        EXPECT_EQ(received.error().message(), queued == 0 ? "Operation timed out" : "failed to write whole buffer");
+        EXPECT_EQ(received.error().timed_out(), queued == 0) << queued;  // no retry for a device taking nothing
+        EXPECT_EQ(std::count(driver.calls.begin(), driver.calls.end(), "ClearCommError"), 1) << queued;
+    }
+}
+
+TEST(PortCalls, AReplyThatComesIsReadWithoutAskingTheQueue) {
+    FakeDriver driver;
+    auto port = open_on(driver);
+    const std::uint8_t request[] = {0x80, 0x10};
+    ASSERT_TRUE(port->send_all(request).ok());
+    driver.input = {1, 2};
+    std::uint8_t reply[2] = {};
+    ASSERT_TRUE(port->receive_exact(reply).ok());
+    EXPECT_TRUE(driver.calls.empty());
+}
+
+TEST(PortCalls, ClosingDropsUnsentBytesFirst) {
+    FakeDriver driver;
+    auto port = open_on(driver);
+    port.reset();
+    EXPECT_EQ(driver.calls, std::vector<std::string>{"PurgeComm"});
+    EXPECT_EQ(driver.purge_flags, static_cast<DWORD>(PURGE_TXCLEAR));
+    EXPECT_EQ(driver.closed, std::vector<HANDLE>{driver.handle});
 }
 
 }  // namespace

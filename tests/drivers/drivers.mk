@@ -1,6 +1,6 @@
 # `make driver-test`: the port on real kernel drivers (8250/16550, ftdi_sio,
 # cdc_acm) in a virtual machine, with the adapter pulled out mid-exchange,
-# and a printed measure of what waiting for a request to leave the port costs.
+# and the time of one exchange on each driver printed.
 # The guest (Debian's current kernel, a busybox initramfs, a bookworm root
 # image) is made once under $(BUILD)/drivers by tests/drivers/guest.sh and
 # booted with qemu-system-x86_64 under TCG (no KVM needed); see
@@ -18,7 +18,6 @@ driver-deps:
 driver-guest: driver-deps
 	$(SUDO) bash tests/drivers/guest.sh $(BUILD) >/dev/null
 
-# The floor client (benchmarks/) runs in the guest to measure what the drain costs.
-driver-test: module driver-guest $(BENCH_BUILD)/floor_client
+driver-test: module driver-guest
 	$(SUDO) $(PYTHON) tests/drivers/run_driver_test.py \
 	    $$(bash tests/drivers/guest.sh $(BUILD)) $(BUILD)

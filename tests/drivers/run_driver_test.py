@@ -134,7 +134,7 @@ class Control:
         self._socket.close()
 
 
-def share_folder(folder, build):
+def share_folder(folder):
     """The module, the simulator and the tests, as the guest sees them in /work."""
     import torquill_python
     (folder / "lib").mkdir()
@@ -143,10 +143,6 @@ def share_folder(folder, build):
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(HERE / "guest", folder / "guest", ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(REPO / "tests" / "reliability" / "methods.py", folder / "guest")
-    floor_client = build / "bench" / "floor_client"  # the guest is bookworm like the host
-    if floor_client.exists():
-        (folder / "bin").mkdir()
-        shutil.copy2(floor_client, folder / "bin")
     (folder / "out").mkdir()
 
 
@@ -155,16 +151,6 @@ def show(path, heading="", last=None):
         text = path.read_text(errors="replace")
         sys.stdout.write(heading + (text[-last:] if last else text))
         sys.stdout.flush()
-
-
-def show_drain_cost(out):
-    """The guest's drain figures, or why there are none; never a failure."""
-    if (out / "drain.txt").exists():
-        show(out / "drain.txt")
-        return
-    log = (out / "drain.log").read_text(errors="replace").strip() if (out / "drain.log").exists() else ""
-    reason = log.splitlines()[-1] if log else "the guest wrote no figures"
-    print(f"\nwhat the drain costs per set_speed: not measured: {reason}", flush=True)
 
 
 def main():
@@ -185,7 +171,7 @@ def main():
     qemu = None
     control = monitor = None
     try:
-        share_folder(folder, build)
+        share_folder(folder)
         (folder / "guest" / "args").write_text(json.dumps(pytest_args))
         simulators["uart"] = Simulator()
         simulators["ftdi"] = Simulator()
@@ -218,7 +204,6 @@ def main():
         elapsed = time.monotonic() - started
         show(folder / "out" / "pytest.log")
         show(folder / "out" / "behaviours.txt")
-        show_drain_cost(folder / "out")
         if status is None or status & 1 == 0:
             show(folder / "out" / "console.log", "--- guest console ---\n", 6000)
             print(f"driver tests: qemu ended with status {status} after {elapsed:.0f} s (no test result)")

@@ -62,6 +62,17 @@
  *       bit times at the output speed in force when it was queued (8N1).
  *       TIOCOUTQ answers how many are still queued and tcdrain() waits until
  *       none is. Neither is logged. Without it, writes go straight through.
+ *       Other values:
+ *         cdc_acm   the same line, with TIOCOUTQ counted as cdc_acm counts
+ *                   it: whole write buffers (1280 bytes each, a full-speed
+ *                   device's) for every write() not yet all sent, at most 16
+ *                   of them in flight (then write() says EAGAIN)
+ *         stalled   a device that takes no byte: write() queues, nothing is
+ *                   ever sent, TIOCOUTQ grows (and tcdrain() never returns)
+ *       With any of them, close() of a descriptor of the slave waits, as the
+ *       kernel does, until the queue is empty or the device's closing wait
+ *       (serial_struct.closing_wait, 3000 centiseconds at first) has passed;
+ *       tcflush() with TCOFLUSH or TCIOFLUSH empties the queue.
  *
  *   EMULATED_UART_BAUD_BASE=N
  *       The highest rate the UART's clock gives. A settings request (TCSETS,
@@ -98,9 +109,15 @@
 typedef int (*ioctl_function)(int, unsigned long, ...);
 typedef ssize_t (*write_function)(int, const void *, size_t);
 typedef int (*tcdrain_function)(int);
+typedef int (*tcflush_function)(int, int);
+typedef int (*close_function)(int);
 
 enum { max_devices = 64, max_failures = 16, modem_outputs = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP };
 enum { transmit_size = 4096 };
+/* cdc_acm's write buffers: ACM_NW of them, each the bulk endpoint's packet
+   size (64 at full speed) times 20. */
+enum { write_buffers = 16, write_buffer_size = 64 * 20 };
+enum transmit_mode { transmit_none, transmit_uart, transmit_cdc_acm, transmit_stalled };
 
 /* The emulated transmitter of one device: bytes not yet on the line. */
 struct transmitter {
@@ -110,6 +127,10 @@ struct transmitter {
     int fd;               /* a duplicate of the writer's, closed once all is sent */
     unsigned int baud;    /* of the bytes queued last */
     struct timespec next; /* when the next byte may go */
+    /* cdc_acm: the bytes of each write() not yet all sent, oldest first */
+    size_t writes[write_buffers];
+    size_t writes_head;
+    size_t writes_count;
 };
 
 struct device {
@@ -131,7 +152,9 @@ static pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 static ioctl_function real_ioctl;
 static write_function real_write;
 static tcdrain_function real_tcdrain;
-static int transmit_emulated;
+static tcflush_function real_tcflush;
+static close_function real_close;
+static enum transmit_mode transmit_emulated;
 static int sender_started;
 static struct device devices[max_devices];
 static int device_count;
@@ -260,8 +283,18 @@ static void setup(void) {
     *(void **)&real_ioctl = dlsym(RTLD_NEXT, "ioctl");
     *(void **)&real_write = dlsym(RTLD_NEXT, "write");
     *(void **)&real_tcdrain = dlsym(RTLD_NEXT, "tcdrain");
+    *(void **)&real_tcflush = dlsym(RTLD_NEXT, "tcflush");
+    *(void **)&real_close = dlsym(RTLD_NEXT, "close");
     const char *transmit = getenv("EMULATED_UART_TRANSMIT");
-    transmit_emulated = transmit != NULL && strcmp(transmit, "1") == 0;
+    if (transmit != NULL && strcmp(transmit, "1") == 0) {
+        transmit_emulated = transmit_uart;
+    } else if (transmit != NULL && strcmp(transmit, "cdc_acm") == 0) {
+        transmit_emulated = transmit_cdc_acm;
+    } else if (transmit != NULL && strcmp(transmit, "stalled") == 0) {
+        transmit_emulated = transmit_stalled;
+    } else if (transmit != NULL && *transmit != '\0' && strcmp(transmit, "0") != 0) {
+        fprintf(stderr, "emulated_uart: EMULATED_UART_TRANSMIT=%s is none of 1, cdc_acm, stalled\n", transmit);
+    }
     parse_failures(getenv("EMULATED_UART_FAIL"));
     input_lines = parse_lines(getenv("EMULATED_UART_INPUT")) & ~modem_outputs;
     const char *flags = getenv("EMULATED_UART_SERIAL_FLAGS");
@@ -388,7 +421,7 @@ static void write_log(int fd, dev_t rdev, unsigned long request, const char *arg
         if (write(log, record, (size_t)length) != length) {
             /* A short log line shows up in the test that reads it. */
         }
-        close(log);
+        real_close(log);
     }
 }
 
@@ -439,6 +472,14 @@ static int answer(struct device *device, unsigned long request, void *argument, 
     }
 }
 
+/* What TIOCOUTQ reports. Lock held. */
+static int queued_count(const struct device *device) {
+    if (transmit_emulated == transmit_cdc_acm) {
+        return (int)(device->transmit.writes_count * write_buffer_size);
+    }
+    return (int)device->transmit.count;
+}
+
 /* glibc declares ioctl(int, unsigned long, ...); every request here takes
    at most one argument, a pointer or an int, read as a pointer-sized word. */
 int ioctl(int fd, unsigned long request, ...) {
@@ -457,7 +498,7 @@ int ioctl(int fd, unsigned long request, ...) {
     if (request == TIOCOUTQ && transmit_emulated && argument != NULL && is_pty_slave(fd, &rdev)) {
         pthread_mutex_lock(&lock);
         struct device *device = find_device(rdev);
-        *(int *)argument = device ? (int)device->transmit.count : 0;
+        *(int *)argument = device ? queued_count(device) : 0;
         pthread_mutex_unlock(&lock);
         errno = saved_errno;
         return 0;
@@ -506,13 +547,24 @@ static void add_nanoseconds(struct timespec *time, long long nanoseconds) {
     time->tv_nsec = (long)(nanoseconds % 1000000000);
 }
 
+/* Drops what is queued, sent or not, and wakes tcdrain() and close(). Lock held. */
+static void empty_transmitter(struct transmitter *transmit) {
+    transmit->count = 0;
+    transmit->writes_count = 0;
+    if (transmit->fd >= 0) {
+        real_close(transmit->fd);
+        transmit->fd = -1;
+    }
+    pthread_cond_broadcast(&sent);
+}
+
 /* Passes queued bytes to their pty, one per frame time, oldest first. */
 static void *send_queued(void *unused) {
     (void)unused;
     pthread_mutex_lock(&lock);
     for (;;) {
         struct device *device = NULL;
-        for (int i = 0; i < device_count && device == NULL; ++i) {
+        for (int i = 0; i < device_count && device == NULL && transmit_emulated != transmit_stalled; ++i) {
             if (devices[i].transmit.count > 0) {
                 device = &devices[i];
             }
@@ -527,17 +579,22 @@ static void *send_queued(void *unused) {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
         }
         pthread_mutex_lock(&lock);
+        if (transmit->count == 0) {
+            continue;  /* flushed meanwhile */
+        }
         const unsigned char byte = transmit->bytes[transmit->head];
         if (real_write(transmit->fd, &byte, 1) != 1) {
             /* The other end is gone: the byte is lost, as on a line. */
         }
         transmit->head = (transmit->head + 1) % transmit_size;
         transmit->count -= 1;
+        if (transmit->writes_count > 0 && --transmit->writes[transmit->writes_head] == 0) {
+            transmit->writes_head = (transmit->writes_head + 1) % write_buffers;
+            transmit->writes_count -= 1;
+        }
         add_nanoseconds(&transmit->next, 10LL * 1000000000LL / (transmit->baud ? transmit->baud : 1));
         if (transmit->count == 0) {
-            close(transmit->fd);
-            transmit->fd = -1;
-            pthread_cond_broadcast(&sent);
+            empty_transmitter(transmit);
         }
     }
     return NULL;
@@ -557,10 +614,17 @@ static size_t queue_bytes(struct device *device, int fd, const unsigned char *by
     if (transmit->fd < 0) {
         transmit->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
+    if (transmit_emulated == transmit_cdc_acm && transmit->writes_count == write_buffers) {
+        return 0;  /* every write buffer is busy */
+    }
     size_t taken = 0;
     for (; taken < size && transmit->count < transmit_size; ++taken) {
         transmit->bytes[(transmit->head + transmit->count) % transmit_size] = bytes[taken];
         transmit->count += 1;
+    }
+    if (taken > 0 && transmit_emulated == transmit_cdc_acm) {
+        transmit->writes[(transmit->writes_head + transmit->writes_count) % write_buffers] = taken;
+        transmit->writes_count += 1;
     }
     if (!sender_started) {
         pthread_t sender;
@@ -605,4 +669,40 @@ int tcdrain(int fd) {
         pthread_mutex_unlock(&lock);
     }
     return real_tcdrain(fd);
+}
+
+/* Output flushed: the queue goes, as the driver's buffer does. */
+int tcflush(int fd, int queue) {
+    pthread_once(&setup_once, setup);
+    dev_t rdev;
+    if (transmit_emulated && (queue == TCOFLUSH || queue == TCIOFLUSH) && is_pty_slave(fd, &rdev)) {
+        pthread_mutex_lock(&lock);
+        struct device *device = find_device(rdev);
+        if (device != NULL && device->transmit.count > 0) {
+            empty_transmitter(&device->transmit);
+        }
+        pthread_mutex_unlock(&lock);
+    }
+    return real_tcflush(fd, queue);
+}
+
+/* The closing wait of a serial driver: up to closing_wait centiseconds for
+   the queue to empty (ASYNC_CLOSING_WAIT_NONE: not at all). */
+int close(int fd) {
+    pthread_once(&setup_once, setup);
+    dev_t rdev;
+    if (transmit_emulated && is_pty_slave(fd, &rdev)) {
+        pthread_mutex_lock(&lock);
+        struct device *device = find_device(rdev);
+        if (device != NULL && device->transmit.count > 0 &&
+            device->serial.closing_wait != ASYNC_CLOSING_WAIT_NONE) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            add_nanoseconds(&until, (long long)device->serial.closing_wait * 10000000LL);
+            while (device->transmit.count > 0 && pthread_cond_timedwait(&sent, &lock, &until) == 0) {
+            }
+        }
+        pthread_mutex_unlock(&lock);
+    }
+    return real_close(fd);
 }

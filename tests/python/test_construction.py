@@ -35,6 +35,19 @@ def test_what_is_no_terminal_does_not_open(path):
     assert text.startswith("couldn't make a new connection\n") and f"port_name: {path}\n" in text
 
 
+def test_a_rate_of_zero_is_refused_and_the_device_is_never_opened(sim):
+    # On a serial line 0 baud is the order to hang up; the driver would take it.
+    with pytest.raises(RuntimeError) as raised:
+        Torquill(sim.port, 0, 100, 3, 128)
+    assert str(raised.value) == opening_failure(
+        sim.port, 0, "100ms", 3, "a baud rate of 0 hangs the line up: the rate must be above 0")
+    del raised
+    assert sim.line_settings()["ospeed"] != 0  # the line as it was
+    controller = Torquill(sim.port, 38400, 100, 3, 128)  # nothing was left holding the port
+    sim.script([{"expect": "80 0F", "reply": ["0A 8A 2E"]}])
+    assert controller.read_serial_timeout() == 10
+
+
 def test_a_name_with_a_nul_is_refused_not_cut_short():
     with pytest.raises(RuntimeError, match="Invalid argument$"):
         Torquill("/dev/null\0/x", 9600, 10, 1, 1)

@@ -1,7 +1,6 @@
 """The guest's devices and the simulators at their other ends: the control
 line to the host (ttyS1), the host's simulators steered over it, the USB
-gadget's modules and simulator. Shared by the tests
-and by drain_cost.py, which runs without pytest.
+gadget's modules and simulator, for the tests' fixtures (conftest.py).
 """
 import contextlib
 import glob

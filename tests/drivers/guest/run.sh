@@ -1,17 +1,12 @@
 #!/bin/sh
 # Runs in the guest from /work (the host's shared folder): pytest on the
-# driver tests, its output into out/pytest.log, then the drain's cost on each
-# driver (drain_cost.py, into out/drain.txt), pytest's exit status out through
-# isa-debug-exit, which ends qemu.
+# driver tests, its output into out/pytest.log, and pytest's exit status out
+# through isa-debug-exit, which ends qemu.
 export PYTHONPATH=/work/lib:/work/simulator PYTHONDONTWRITEBYTECODE=1 HOME=/tmp
 cd /work/guest
 python3 -c 'import json, os, sys; os.execvp(sys.executable, [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-v", "-rfE", "-o", "faulthandler_timeout=60", *json.load(open("args"))])' \
     > /work/out/pytest.log 2>&1
 status=$?
-# Then, printed only, what waiting for a request to leave the port costs on
-# each driver; bounded, and never part of the status.
-timeout -k 5 45 python3 drain_cost.py > /work/out/drain.log 2>&1 ||
-    echo "drain_cost.py ended with status $? (124: not done within 45 s)" >> /work/out/drain.log
 python3 -c '
 import os, sys
 port = os.open("/dev/port", os.O_WRONLY)

@@ -4,6 +4,7 @@ table at the top and is recorded for the host's report."""
 import array
 import fcntl
 import os
+import statistics
 import struct
 import time
 
@@ -173,3 +174,21 @@ def test_a_silent_controller_times_out(device, record):
     elapsed = time.monotonic() - started
     assert elapsed < 10  # two waits of 0.1 s, bounded generously for an emulator
     record.note(device.kind, "silent controller, 2 x 100 ms", "timeout after 2")
+
+
+def test_an_exchange_waits_for_its_reply_and_nothing_else(device, record):
+    # What one read_encoder costs on each driver: its median over 50 must stay
+    # far below the time-out. The figures are emulated (TCG), not hardware
+    # latency; only the coarse bound is asserted.
+    device.sim.set_state(motor=1, count=1234)
+    controller = Torquill(device.path, 38400, 1000, 1, 128)
+    times = []
+    for _ in range(50):
+        started = time.monotonic()
+        assert controller.read_encoder(Motor.M1) == 1234
+        times.append((time.monotonic() - started) * 1000)
+    del controller
+    median = statistics.median(times)
+    record.note(device.kind, "read_encoder at 38400, 1000 ms: median, longest",
+                f"{median:.1f} ms, {max(times):.1f} ms")
+    assert median < 100, f"median {median:.1f} ms of a 1000 ms time-out"

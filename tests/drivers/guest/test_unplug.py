@@ -13,11 +13,9 @@ from torquill_python import Motor, Torquill
 from devices import GADGET_MODULES, load_modules, start_gadget_simulator, usb_serial_paths, wait_for
 
 VANISHED = "Input/output error"
-# Long: on the emulated CDC-ACM gadget an exchange sometimes waits seconds
-# for cdc_acm to report its request sent (docs/drivers.md), and the pulled
-# call took up to 5.3 s. The test is that the call ends with the
-# vanished-device text, not with a time-out, and that it waits without
-# spinning.
+# Long: on a loaded host the guest has taken up to 5 s to remove the
+# emulated gadget. The test is that the call ends with the vanished-device
+# text, not with a time-out, and that it waits without spinning.
 TIMEOUT_MS = 20000
 
 
