@@ -214,6 +214,7 @@ public:
             if (got == 0) {
                 return timed_out();
             }
+            count_received(got);
             bytes = bytes.subspan(got);
         }
         return {};
