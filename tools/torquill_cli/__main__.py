@@ -7,7 +7,7 @@ import sys
 from importlib import metadata
 from typing import Optional, Sequence
 
-from . import monitor, ports, scan, step
+from . import follow, monitor, ports, scan, step, trace
 from .link import CliError
 
 # Exit status of every command.
@@ -39,18 +39,31 @@ def parser() -> argparse.ArgumentParser:
     scan.add_parser(subparsers)
     monitor.add_parser(subparsers)
     step.add_parser(subparsers)
+    follow.add_parser(subparsers)
     return top
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    failure = None
+    run_trace = None
     try:
-        args = parser().parse_args(argv)
-        return int(args.run(args))
+        run_trace = trace.start(args)
+        status = int(args.run(args))
     except CliError as error:
-        print("torquill %s: %s" % (args.command, error), file=sys.stderr)
-        return EXIT_FAILED
+        failure = "torquill %s: %s" % (args.command, error)
+        status = EXIT_FAILED
     except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
+        status = EXIT_INTERRUPTED
+    # The controllers are gone now (the error's traceback with them): their
+    # counters are in the trace. The error stays the last line.
+    if run_trace is not None:
+        for line in run_trace.finish():
+            if args.trace_counters:
+                print("torquill %s: %s" % (args.command, line), file=sys.stderr)
+    if failure is not None:
+        print(failure, file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -6,14 +6,13 @@ import argparse
 import shutil
 import sys
 import time
-from typing import Callable, List, Optional, TextIO
+from typing import Callable, List, Optional, Sequence, TextIO
 
 from torquill_python import Motor, Torquill
 
 from .link import CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
-ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
 # Narrower terminals get the table turned: a line per quantity, a column per
 # channel as wide as its longest value.
 TURNED_LABEL = "{:<14}"
@@ -41,17 +40,18 @@ def terminal_columns() -> int:
     return shutil.get_terminal_size().columns
 
 
-def layout(rows: List[List[int]], columns: int) -> List[str]:
+def layout(rows: Sequence[Sequence[object]], columns: int, names: Sequence[str] = COLUMNS) -> List[str]:
     """The table's lines for a terminal ``columns`` wide: a line per channel
     when that fits, else a line per quantity."""
-    wide = [ROW.format("", *COLUMNS)]
-    wide += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
+    wide_row = "{:<4}" + "{:>15}" * len(names)
+    wide = [wide_row.format("", *names)]
+    wide += [wide_row.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
     if max(len(line) for line in wide) < columns:
         return wide
     row = TURNED_LABEL + "".join("{:>%d}" % max(12, max(len(str(v)) for v in values) + 3)
                                  for values in rows)
     turned = [row.format("", "M1", "M2")]
-    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
+    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(names)]
     return turned
 
 
@@ -62,16 +62,17 @@ class Table:
     terminal may have rewrapped what was drawn."""
 
     def __init__(self, out: TextIO, title: str,
-                 columns: Callable[[], int] = terminal_columns) -> None:
+                 columns: Callable[[], int] = terminal_columns, names: Sequence[str] = COLUMNS) -> None:
         self.out = out
         self.title = title
         self.columns = columns
+        self.names = names
         self.drawn = 0
         self.width: Optional[int] = None
 
-    def draw(self, rows: List[List[int]], status: str) -> None:
+    def draw(self, rows: Sequence[Sequence[object]], status: str) -> None:
         width = max(self.columns(), 20)
-        lines = [self.title] + layout(rows, width) + [status]
+        lines = [self.title] + layout(rows, width, self.names) + [status]
         if self.drawn and width != self.width:
             text = CLEAR_SCREEN
         elif self.drawn:

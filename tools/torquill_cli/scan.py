@@ -16,6 +16,7 @@ from typing import Callable, List, NamedTuple, Optional, TextIO
 from torquill_python import Torquill
 
 from .link import CliError, byte, kind_of, opening_failure, positive
+from .trace import add_trace_option
 
 RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800)
 ADDRESSES = tuple(range(128, 136))
@@ -145,4 +146,6 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                         help="print one JSON document instead: port, baud_rates, "
                              "addresses, timeout_ms, seconds and controllers, a list "
                              "of {baud, address, serial_timeout}")
+    # Silence is how a scan tells an empty address: no counters at the end.
+    add_trace_option(parser, counters=False)
     parser.set_defaults(run=run)
