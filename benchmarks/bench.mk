@@ -2,7 +2,8 @@
 # call path without I/O, time-out accuracy, memory growth, the cost of an
 # opening with its low-latency request (on the emulated UART) and how soon
 # Ctrl-C ends a waiting call. Prints a table and writes
-# $(BUILD)/bench/results.json. Included from the top Makefile.
+# $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
+# (trace_cost.py). Included from the top Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
@@ -20,3 +21,4 @@ $(VENV)/.bench-ready: benchmarks/requirements.txt $(VENV)/.ready
 
 bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(EMULATED_UART)
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
+	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py

@@ -87,11 +87,17 @@ def test_a_vanished_controller_is_reported_loudly(sim_command):
     sim.kill()
     out, err = step.communicate(timeout=10)
     assert step.returncode == 1
-    assert err.splitlines() == [
+    lines = err.splitlines()
+    assert lines[:2] == [
         "torquill step: the step failed: the device went away (Input/output error (os error 5))",
         "torquill step: MOTOR M1 MAY STILL BE RUNNING: stop command: the device went away "
         "(Input/output error); then cannot open %s: No such file or directory "
         "(torquill ports lists the serial ports). Stop it by hand." % sim.port]
+    # The link's counters close the run: the failed step's read and the failed stop command.
+    assert len(lines) == 3
+    assert lines[2].startswith("torquill step: link to address 128 on %s: " % sim.port)
+    assert lines[2].endswith(" 0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
+                             "2 port errors")
 
 
 def test_plot_without_matplotlib_fails_before_the_motor_moves(motor_sim):
