@@ -53,29 +53,35 @@ std::vector<std::uint8_t> request_bytes(std::uint8_t address, std::uint8_t comma
     return bytes;
 }
 
-void LinkRecorder::count(const AttemptFacts& facts) {
-    auto found = std::find_if(counters_.begin(), counters_.end(),
-                              [&](const LinkCounters& counters) { return counters.address == facts.address; });
-    if (found == counters_.end()) {
-        LinkCounters fresh;
-        fresh.address = facts.address;
-        found = counters_.insert(counters_.end(), fresh);
+void LinkRecorder::find_tally(std::uint8_t address) {
+    const auto found = std::find_if(tallies_.begin(), tallies_.end(),
+                                    [&](const Tally& tally) { return tally.address == address; });
+    if (found != tallies_.end()) {
+        current_ = static_cast<std::size_t>(found - tallies_.begin());
+        return;
     }
-    LinkCounters& counters = *found;
-    ++counters.attempts;
-    if (facts.attempt > 1) {
-        ++counters.retries;
+    Tally fresh;
+    fresh.address = address;
+    tallies_.push_back(fresh);
+    current_ = tallies_.size() - 1;
+}
+
+std::vector<LinkCounters> LinkRecorder::counters() const {
+    std::vector<LinkCounters> all;
+    for (const Tally& tally : tallies_) {
+        const auto outcomes = [&](AttemptOutcome outcome) { return tally.outcomes[static_cast<std::size_t>(outcome)]; };
+        LinkCounters counters;
+        counters.address = tally.address;
+        counters.attempts = tally.attempts;
+        counters.retries = tally.retries;
+        counters.timeouts = outcomes(AttemptOutcome::timed_out);
+        counters.crc_mismatches = outcomes(AttemptOutcome::crc_mismatch);
+        counters.cut_short = outcomes(AttemptOutcome::cut_short);
+        counters.wrong_acknowledgements = outcomes(AttemptOutcome::wrong_acknowledgement);
+        counters.port_errors = outcomes(AttemptOutcome::port_error) + outcomes(AttemptOutcome::interrupted);
+        all.push_back(counters);
     }
-    switch (facts.outcome) {
-        case AttemptOutcome::acknowledged:
-        case AttemptOutcome::value: break;
-        case AttemptOutcome::wrong_acknowledgement: ++counters.wrong_acknowledgements; break;
-        case AttemptOutcome::timed_out: ++counters.timeouts; break;
-        case AttemptOutcome::cut_short: ++counters.cut_short; break;
-        case AttemptOutcome::crc_mismatch: ++counters.crc_mismatches; break;
-        case AttemptOutcome::port_error:
-        case AttemptOutcome::interrupted: ++counters.port_errors; break;
-    }
+    return all;
 }
 
 void LinkRecorder::notify(const AttemptFacts& facts) {

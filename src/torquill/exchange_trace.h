@@ -3,6 +3,7 @@
 // it. Off, an attempt costs one test of the observer beyond the counting.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,22 +38,37 @@ public:
     void set_port_name(std::string name) { port_ = std::move(name); }
 
     void record(const AttemptFacts& facts) {
-        count(facts);
+        if (tallies_.empty() || tallies_[current_].address != facts.address) [[unlikely]] {
+            find_tally(facts.address);
+        }
+        Tally& tally = tallies_[current_];
+        ++tally.attempts;
+        tally.retries += facts.attempt > 1 ? 1 : 0;
+        ++tally.outcomes[static_cast<std::size_t>(facts.outcome)];
         if (observer_) [[unlikely]] {
             notify(facts);
         }
     }
 
-    [[nodiscard]] const std::vector<LinkCounters>& counters() const { return counters_; }
+    // Per address, in the order the addresses were first used.
+    [[nodiscard]] std::vector<LinkCounters> counters() const;
 
 private:
-    void count(const AttemptFacts& facts);
+    struct Tally {
+        std::uint8_t address = 0;
+        std::uint64_t attempts = 0;
+        std::uint64_t retries = 0;
+        std::array<std::uint64_t, 8> outcomes{};  // by AttemptOutcome
+    };
+
+    void find_tally(std::uint8_t address);
     void notify(const AttemptFacts& facts);
 
     ExchangeObserver observer_;
     std::string port_;
     std::optional<std::chrono::steady_clock::time_point> first_;
-    std::vector<LinkCounters> counters_;  // in the order the addresses were first used
+    std::vector<Tally> tallies_;
+    std::size_t current_ = 0;  // the address of the last attempt: most attempts go where the last one went
 };
 
 // The outcome of a reply read that failed, from its error and how many

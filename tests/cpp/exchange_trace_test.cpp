@@ -120,7 +120,7 @@ TEST(LinkCounters, CountEachAddressApartWithOrWithoutAnObserver) {
     ASSERT_FALSE(connection.read_command(0x80, 16, count_and_status).ok());
     ASSERT_TRUE(connection.write_command(0x81, 0, speed_64).ok());
 
-    const auto& counters = connection.recorder().counters();
+    const std::vector<LinkCounters> counters = connection.recorder().counters();
     ASSERT_EQ(counters.size(), 2U);
     EXPECT_EQ(counters[0].address, 0x80);
     EXPECT_EQ(counters[0].attempts, 5U);
