@@ -39,7 +39,8 @@ TORQUILL_API const char* to_string(AttemptOutcome outcome) noexcept;
 
 // One attempt: one request on the line and what came back.
 struct ExchangeRecord {
-    // When the attempt ended, since the end of this Controller's first attempt.
+    // When the attempt ended, since the first attempt recorded for this
+    // Controller (0 for that one): monotonic.
     std::chrono::nanoseconds time{0};
     std::string port;
     std::uint8_t address = 0;

@@ -8,7 +8,7 @@ import argparse
 import os
 import sys
 import time
-from typing import Dict, List, Optional, TextIO
+from typing import Dict, Iterator, List, Optional, TextIO
 
 from .link import CliError, byte, positive, positive_number
 from .monitor import Table
@@ -16,6 +16,7 @@ from .trace_lines import FAULTS, Attempt, parse_attempt, parse_opening
 
 COLUMNS = ("commanded", "position", "speed", "raw speed", "avg speed", "speed error", "position error")
 UNKNOWN = "-"
+READ_PIECE = 1 << 20  # a long trace is read a piece at a time, not whole
 MINUTE_S = 60.0
 
 # Write commands: (command number) -> (what, channels, sign).
@@ -102,7 +103,8 @@ class TraceFollower:
         self.identity = os.fstat(self.file.fileno()).st_ino
         self.pending = b""
 
-    def lines(self) -> List[str]:
+    def lines(self) -> Iterator[str]:
+        """The whole lines added since the last call, read a piece at a time."""
         try:
             status = os.stat(self.path)
             if status.st_ino != self.identity or status.st_size < self.file.tell():
@@ -112,9 +114,13 @@ class TraceFollower:
                 self.pending = b""
         except OSError:
             pass  # gone for now: keep what was open
-        data = self.pending + self.file.read()
-        complete, _, self.pending = data.rpartition(b"\n")
-        return complete.decode("utf-8", errors="replace").splitlines() if complete else []
+        while True:
+            piece = self.file.read(READ_PIECE)
+            if not piece:
+                return
+            complete, _, self.pending = (self.pending + piece).rpartition(b"\n")
+            if complete:
+                yield from complete.decode("utf-8", errors="replace").splitlines()
 
     def close(self) -> None:
         self.file.close()

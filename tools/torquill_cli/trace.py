@@ -114,6 +114,6 @@ class RunTrace:
 
 def start(args: argparse.Namespace) -> Optional[RunTrace]:
     """The run's trace, for a command that has --trace; None for the others."""
-    if not hasattr(args, "trace_counters"):
+    if not hasattr(args, "trace_counters") or (args.trace is None and not args.trace_counters):
         return None
     return RunTrace(args.trace)
