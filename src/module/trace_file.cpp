@@ -24,13 +24,13 @@ PyObject* environment_value() {
     if (os == nullptr) {
         return nullptr;
     }
-    PyObject* environ = PyObject_GetAttrString(os, "environ");
+    PyObject* environment = PyObject_GetAttrString(os, "environ");
     Py_DECREF(os);
-    if (environ == nullptr) {
+    if (environment == nullptr) {
         return nullptr;
     }
-    PyObject* value = PyMapping_GetItemString(environ, variable);
-    Py_DECREF(environ);
+    PyObject* value = PyMapping_GetItemString(environment, variable);
+    Py_DECREF(environment);
     if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError) != 0) {
         PyErr_Clear();
     }
