@@ -108,6 +108,15 @@ TraceFile::~TraceFile() {
 
 void TraceFile::put(const std::string& line) {
     // A failed write is not the program's failure: the trace is only a witness.
+    if (file_ == nullptr) {
+        // Python's own standard error, wherever the program or its shell sent
+        // it; a line holds no NUL, and goes in pieces below the call's limit.
+        const std::string whole = line + "\n";
+        for (std::size_t at = 0; at < whole.size(); at += 900) {
+            PySys_WriteStderr("%.900s", whole.c_str() + at);
+        }
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);
     std::fflush(file_);
@@ -137,7 +146,7 @@ bool trace_from_environment(const std::string& port, std::shared_ptr<TraceFile>&
     }
     if (PyUnicode_CompareWithASCIIString(value, "-") == 0) {
         Py_DECREF(value);
-        trace = std::make_shared<TraceFile>(stderr, false, port);
+        trace = std::make_shared<TraceFile>(nullptr, false, port);
         return true;
     }
     errno = 0;

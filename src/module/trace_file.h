@@ -1,7 +1,8 @@
 // The trace a Python program switches on without changing its code: when the
 // environment variable TORQUILL_TRACE names a file (or "-" for standard
-// error) as a Torquill opens its port, every attempt on the line is appended
-// to it as one line, and the link counters when the object is released.
+// error, Python's sys.stderr) as a Torquill opens its port, every attempt on
+// the line is appended to it as one line, and the link counters when the
+// object is released.
 #pragma once
 
 #include "python.h"
@@ -30,7 +31,7 @@ public:
 private:
     void put(const std::string& line);
 
-    std::FILE* file_;
+    std::FILE* file_;  // null: sys.stderr
     bool owned_;
     std::string port_;
 };
