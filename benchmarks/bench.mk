@@ -2,7 +2,9 @@
 # call path without I/O, time-out accuracy, memory growth, the cost of an
 # opening with its low-latency request (on the emulated UART) and how soon
 # Ctrl-C ends a waiting call. Prints a table and writes
-# $(BUILD)/bench/results.json. Included from the top Makefile.
+# $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
+# (trace_cost.py, and link_overhead.cpp without I/O). Included from the top
+# Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
@@ -14,9 +16,18 @@ $(BENCH_BUILD)/%: benchmarks/%.cpp src/torquill/crc16.h
 	@mkdir -p $(BENCH_BUILD)
 	$(BENCH_CXX) $(BENCH_FLAGS) -o $@ $<
 
+# The link alone, from the library's sources, against an in-memory port.
+LINK_SOURCES := $(filter-out src/torquill/serial_port_windows.cpp,$(wildcard src/torquill/*.cpp))
+$(BENCH_BUILD)/link_overhead: benchmarks/link_overhead.cpp $(LINK_SOURCES) $(wildcard src/torquill/*.h include/torquill/*.h)
+	@mkdir -p $(BENCH_BUILD)
+	$(BENCH_CXX) $(BENCH_FLAGS) -Iinclude -Isrc/torquill -DTORQUILL_STATIC -o $@ $< $(LINK_SOURCES) -pthread
+
 $(VENV)/.bench-ready: benchmarks/requirements.txt $(VENV)/.ready
 	$(PYTHON) -m pip install -q -r benchmarks/requirements.txt
 	touch $@
 
-bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(EMULATED_UART)
+bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART)
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
+	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
+	@echo; echo "The link alone, no I/O: ns per exchange against an in-memory port"
+	$(BENCH_BUILD)/link_overhead

@@ -49,10 +49,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "torquill/error.h"
 #include "torquill/export.h"
 #include "torquill/result.h"
+#include "torquill/trace.h"
 
 namespace torquill {
 
@@ -143,6 +145,14 @@ public:
     Result<std::int32_t> read_position_error(Motor motor, Address address = {});
     // The watchdog setting, tenths of a second, 0 to 255.
     Result<std::uint8_t> read_serial_timeout(Address address = {});
+
+    // ---- The link (trace.h) ----------------------------------------------
+    // Hands `observer` a record of every attempt from now on; an empty one
+    // stops the records. Off by default, and then no record is made.
+    void set_exchange_observer(ExchangeObserver observer);
+    // What the exchanges met since opening, per controller address, in the
+    // order the addresses were first used.
+    [[nodiscard]] std::vector<LinkCounters> link_counters() const;
 
 private:
     struct State;

@@ -1,6 +1,7 @@
 #include "torquill_type.h"
 
 #include <functional>
+#include <memory>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "exclusive_use.h"
 #include "fault_boundary.h"
 #include "registration.h"
+#include "trace_file.h"
 
 namespace torquill::module {
 
@@ -19,6 +21,7 @@ struct TorquillObject {
     PyObject_HEAD
     Torquill controller;
     UseFlag use;
+    std::shared_ptr<TraceFile> trace;  // null unless TORQUILL_TRACE asked for one
 };
 
 PyTypeObject* torquill_type = nullptr;
@@ -181,10 +184,17 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto& [port_name, baud_rate, timeout_ms, retries, address] = values;
+        std::shared_ptr<TraceFile> trace;
+        if (!trace_from_environment(port_name, trace)) {
+            return nullptr;
+        }
         Result<Torquill> opened =
             Torquill::open(port_name, {baud_rate, std::chrono::milliseconds(timeout_ms), retries, address});
         if (!opened.ok()) {
             return raise_link_failure(opened.error());
+        }
+        if (trace) {
+            opened.value().set_exchange_observer([trace](const ExchangeRecord& record) { trace->write(record); });
         }
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
@@ -194,6 +204,7 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto* object = reinterpret_cast<TorquillObject*>(self);
         new (&object->controller) Torquill(std::move(opened.value()));
         new (&object->use) UseFlag(0);
+        new (&object->trace) std::shared_ptr<TraceFile>(std::move(trace));
         return self;
     });
 }
@@ -201,7 +212,15 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void Torquill_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // Closes the port. The type holds until the end.
-    guarded_unraisable(reinterpret_cast<PyObject*>(type), [&] { reinterpret_cast<TorquillObject*>(self)->controller.~Torquill(); });
+    auto* object = reinterpret_cast<TorquillObject*>(self);
+    if (object->trace) {
+        guarded_unraisable(reinterpret_cast<PyObject*>(type),
+                           [&] { object->trace->write_counters(object->controller.link_counters()); });
+    }
+    guarded_unraisable(reinterpret_cast<PyObject*>(type), [&] {
+        object->controller.~Torquill();
+        object->trace.~shared_ptr();
+    });
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(type);

@@ -80,48 +80,80 @@ Error Connection::attempts_exhausted() const {
     return Error("timeout after " + std::to_string(retries_), Error::Kind::timed_out);
 }
 
+Status Connection::send_write_request(std::uint8_t address, std::uint8_t command,
+                                      std::span<const std::uint32_t> values) {
+    if (Status started = start_packet(); !started.ok()) {
+        return started;
+    }
+    RequestPacket packet(address, command, crc_);
+    for (const std::uint32_t value : values) {
+        packet.put_value(value);
+    }
+    packet.close();
+    return send(packet.bytes());
+}
+
 Status Connection::write_command(std::uint8_t address, std::uint8_t command,
                                  std::span<const std::uint32_t> values) {
     if (values.size() > RequestPacket::max_values) {
         throw InternalFault("a write carried more values than a request can hold");
     }
-    for (std::uint8_t attempt = 0; attempt < retries_;) {
-        if (Status started = start_packet(); !started.ok()) {
-            return started;
-        }
-        RequestPacket packet(address, command, crc_);
-        for (const std::uint32_t value : values) {
-            packet.put_value(value);
-        }
-        packet.close();
-        ++attempt;
-        if (Status sent = send(packet.bytes()); !sent.ok()) {
-            return sent;
-        }
+    for (unsigned attempt = 1; attempt <= retries_; ++attempt) {
+        Status status = send_write_request(address, command, values);
+        const bool request_sent = status.ok();
         std::uint8_t acknowledgement = 0;
-        Status received = port_->with_lock([&](auto& port) { return port->receive_exact({&acknowledgement, 1}); });
-        if (received.ok()) {
-            if (acknowledgement == 0xFF) {
-                return {};
+        std::size_t received = 0;
+        AttemptOutcome outcome = AttemptOutcome::port_error;
+        if (request_sent) {
+            status = receive({&acknowledgement, 1}, received);
+            if (status.ok()) {
+                outcome = acknowledgement == 0xFF ? AttemptOutcome::acknowledged
+                                                  : AttemptOutcome::wrong_acknowledgement;
+            } else {
+                outcome = failed_read_outcome(status.error(), received);
             }
-        } else if (!received.error().timed_out()) {
-            return received;
+        } else if (status.error().interrupted()) {
+            outcome = AttemptOutcome::interrupted;
+        }
+        recorder_.record({address, command, attempt, outcome, values, true, request_sent,
+                          {&acknowledgement, received}, status.ok() ? nullptr : &status.error()});
+        if (outcome == AttemptOutcome::acknowledged) {
+            return {};
+        }
+        // Only silence and a wrong byte are worth another attempt.
+        if (!status.ok() && outcome != AttemptOutcome::timed_out) {
+            return status;
         }
     }
     return attempts_exhausted();
 }
 
+Status Connection::receive(std::span<std::uint8_t> bytes, std::size_t& received) {
+    return port_->with_lock([&](auto& port) {
+        const std::uint64_t before = port->bytes_received();
+        Status status = port->receive_exact(bytes);
+        received = static_cast<std::size_t>(port->bytes_received() - before);
+        return status;
+    });
+}
+
 Status Connection::read_bytes(std::span<std::uint8_t> bytes) {
+    std::size_t received = 0;
+    return read_bytes(bytes, received);
+}
+
+Status Connection::read_bytes(std::span<std::uint8_t> bytes, std::size_t& received) {
+    received = 0;
     if (bytes.empty()) {
         return {};
     }
-    Status received = port_->with_lock([bytes](auto& port) { return port->receive_exact(bytes); });
-    if (received.ok()) {
+    Status status = receive(bytes, received);
+    if (status.ok()) {
         for (const std::uint8_t byte : bytes) {
             crc_ = crc16_fold(crc_, byte);
         }
     }
-    return received;
+    return status;
 }
 
 Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t command,
@@ -132,37 +164,67 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
     if (retries_ == 0) {
         return attempts_exhausted();
     }
+    ReplyBuffer reply;
+    bool request_sent = false;
+    AttemptOutcome outcome = AttemptOutcome::port_error;
+    Result<ReplyWords> words = read_attempt(address, command, sizes, reply, request_sent, outcome);
+    recorder_.record({address, command, 1, outcome, {}, false, request_sent,
+                      std::span<const std::uint8_t>(reply.bytes.data(), reply.size),
+                      words.ok() ? nullptr : &words.error()});
+    return words;
+}
+
+Result<ReplyWords> Connection::read_attempt(std::uint8_t address, std::uint8_t command,
+                                            std::span<const std::uint8_t> sizes, ReplyBuffer& reply,
+                                            bool& request_sent, AttemptOutcome& outcome) {
     if (Status started = start_packet(); !started.ok()) {
         return std::move(started.error());
     }
     if (Status sent = send_header(address, command); !sent.ok()) {
+        if (sent.error().interrupted()) {
+            outcome = AttemptOutcome::interrupted;
+        }
         return std::move(sent.error());
     }
+    request_sent = true;
+    // Each piece is read into the buffer after the one before, so that the
+    // record holds the whole reply.
+    const auto read_piece = [&](std::size_t size) -> Status {
+        std::size_t received = 0;
+        Status read = read_bytes(std::span<std::uint8_t>(reply.bytes).subspan(reply.size, size), received);
+        reply.size += received;
+        if (!read.ok()) {
+            outcome = failed_read_outcome(read.error(), reply.size);
+        }
+        return read;
+    };
     ReplyWords words;
-    std::array<std::uint8_t, 255> bytes{};
     for (const std::uint8_t size : sizes) {
-        const std::span<std::uint8_t> value(bytes.data(), size);
-        if (Status read = read_bytes(value); !read.ok()) {
+        const std::size_t start = reply.size;
+        if (Status read = read_piece(size); !read.ok()) {
             return std::move(read.error());
         }
         if (size != 1 && size != 2 && size != 4) {
+            outcome = AttemptOutcome::crc_mismatch;  // a reply the link cannot check
             return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4",
                          Error::Kind::damaged_reply);
         }
         std::uint32_t word = 0;
-        for (const std::uint8_t byte : value) {
-            word = (word << 8) | byte;
+        for (std::size_t i = start; i < reply.size; ++i) {
+            word = (word << 8) | reply.bytes[i];
         }
         words.push_back(word);
     }
     const std::uint16_t expected = crc_;
-    std::array<std::uint8_t, 2> crc{};
-    if (Status read = read_bytes(crc); !read.ok()) {
+    const std::size_t crc_at = reply.size;
+    if (Status read = read_piece(2); !read.ok()) {
         return std::move(read.error());
     }
-    if (((crc[0] << 8) | crc[1]) != expected) {
+    if (((reply.bytes[crc_at] << 8) | reply.bytes[crc_at + 1]) != expected) {
+        outcome = AttemptOutcome::crc_mismatch;
         return Error("crc mismatch during reading", Error::Kind::damaged_reply);
     }
+    outcome = AttemptOutcome::value;
     return words;
 }
 
@@ -191,7 +253,9 @@ Result<Connection> open_connection(const std::string& port_name, std::uint32_t b
     if (!port.ok()) {
         return std::move(port.error()).context(opening_failure_message(port_name, baud_rate, timeout, retries));
     }
-    return Connection(std::move(port.value()), retries);
+    Connection connection(std::move(port.value()), retries);
+    connection.recorder().set_port_name(port_name);
+    return connection;
 }
 
 }  // namespace torquill

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "duration.h"
+#include "exchange_trace.h"
 #include "poisoning_mutex.h"
 #include "torquill/result.h"
 #include "serial_port.h"
@@ -57,14 +58,33 @@ public:
                                     std::span<const std::uint8_t> sizes);
 
     // Fills `bytes` from the port and folds them into the CRC; on failure the
-    // CRC is unchanged.
+    // CRC is unchanged. `received` tells how many bytes came, a failed
+    // read's included.
     Status read_bytes(std::span<std::uint8_t> bytes);
+    Status read_bytes(std::span<std::uint8_t> bytes, std::size_t& received);
 
     [[nodiscard]] std::uint16_t crc() const { return crc_; }
     [[nodiscard]] std::uint8_t retries() const { return retries_; }
 
+    // Counts each attempt's outcome and hands its record to the observer, if any.
+    [[nodiscard]] LinkRecorder& recorder() { return recorder_; }
+    [[nodiscard]] const LinkRecorder& recorder() const { return recorder_; }
+
 private:
     using GuardedPort = PoisoningMutex<std::unique_ptr<SerialPort>>;
+
+    // A whole reply as it came: the values and the CRC.
+    struct ReplyBuffer {
+        std::array<std::uint8_t, ReplyWords::capacity * 255 + 2> bytes;  // only the first `size` are set
+        std::size_t size = 0;
+    };
+
+    // start_packet, then the whole request; the first failure ends it.
+    Status send_write_request(std::uint8_t address, std::uint8_t command, std::span<const std::uint32_t> values);
+    // One read exchange: the words, and in `outcome` how it ended.
+    Result<ReplyWords> read_attempt(std::uint8_t address, std::uint8_t command, std::span<const std::uint8_t> sizes,
+                                    ReplyBuffer& reply, bool& request_sent, AttemptOutcome& outcome);
+    Status receive(std::span<std::uint8_t> bytes, std::size_t& received);
 
     Status send(std::span<const std::uint8_t> bytes);
     [[nodiscard]] Error attempts_exhausted() const;
@@ -72,6 +92,7 @@ private:
     std::unique_ptr<GuardedPort> port_;  // the lock cannot move; the Connection can
     std::uint16_t crc_ = 0;
     std::uint8_t retries_;
+    LinkRecorder recorder_;
 };
 
 // Opens `port_name` with the controller's line settings and read and write

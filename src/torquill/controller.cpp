@@ -184,4 +184,10 @@ Result<std::uint8_t> Controller::read_serial_timeout(Address address) {
     return static_cast<std::uint8_t>(reply.value()[0]);
 }
 
+void Controller::set_exchange_observer(ExchangeObserver observer) {
+    state_->connection.recorder().set_observer(std::move(observer));
+}
+
+std::vector<LinkCounters> Controller::link_counters() const { return state_->connection.recorder().counters(); }
+
 }  // namespace torquill

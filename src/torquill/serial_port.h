@@ -30,8 +30,19 @@ public:
     // "failed to write whole buffer".
     virtual Status send_all(std::span<const std::uint8_t> bytes) = 0;
     // Fills all of `bytes`. Each pause longer than the time-out ends the read
-    // with "Operation timed out"; what was read before it is lost.
+    // with "Operation timed out"; what was read before it stays at the front
+    // of `bytes`, and bytes_received() tells how much that was.
     virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
+
+    // Every byte receive_exact has handed over since opening, those of failed
+    // reads included: the trace tells a reply cut short from silence by it.
+    [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }
+
+protected:
+    void count_received(std::size_t count) { bytes_received_ += count; }
+
+private:
+    std::uint64_t bytes_received_ = 0;
 };
 
 // Opens `name` exclusively for reading and writing at `baud_rate`, 8 data

@@ -264,6 +264,7 @@ public:
             // it, then tells the system's error (EIO on a pseudo-terminal).
             const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
             if (got > 0) {
+                count_received(static_cast<std::size_t>(got));
                 bytes = bytes.subspan(static_cast<std::size_t>(got));
                 deadline = clock::now() + timeout();
                 continue;

@@ -243,6 +243,7 @@ public:
             if (got == 0) {
                 return timed_out();
             }
+            count_received(got);
             first = false;
             bytes = bytes.subspan(got);
         }

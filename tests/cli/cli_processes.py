@@ -1,5 +1,6 @@
 """Running the torquill command and torquill-sim as a user would: processes of their own."""
 
+import re
 import signal
 import subprocess
 import sys
@@ -50,3 +51,12 @@ class SimCommand:
         self._log.close()
 
 
+
+
+COUNTERS_LINE = re.compile(r"^torquill \w+: link to address \d+ on .*: \d+ attempts, ")
+
+
+def without_counters(stderr):
+    """Standard error without the link counters every run ends with (their
+    own tests are in test_follow.py)."""
+    return "".join(line for line in stderr.splitlines(keepends=True) if not COUNTERS_LINE.match(line))

@@ -10,7 +10,7 @@ import time
 from importlib import metadata
 
 import pytest
-from cli_processes import _sigint_default, start_torquill, torquill
+from cli_processes import _sigint_default, start_torquill, torquill, without_counters
 from test_ports import make_tree
 
 from torquill_sim import Simulator
@@ -106,7 +106,7 @@ def test_a_closed_standard_output_ends_quietly_after_the_work_is_done(sim, tmp_p
                                 stdout=writer, stderr=subprocess.PIPE, text=True, timeout=60)
     finally:
         os.close(writer)
-    assert (result.returncode, result.stderr) == (141, "")  # 128 + SIGPIPE, and no traceback
+    assert (result.returncode, without_counters(result.stderr)) == (141, "")  # 128 + SIGPIPE, and no traceback
     for name in files:
         assert (tmp_path / name).stat().st_size > 0
     assert sim.state()["m1"]["commanded"] == sim.state()["m2"]["commanded"] == 0

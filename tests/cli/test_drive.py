@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+from cli_processes import without_counters
 
 from torquill_sim import Simulator
 
@@ -108,7 +109,8 @@ def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status
     way_out(terminal)
     assert terminal.wait() == status, terminal.screen()
     if terminal.master is not None:  # a terminal still there to read the last line from
-        assert terminal.output.decode(errors="replace").endswith("motors M1 and M2 stopped\r\n")
+        assert without_counters(terminal.output.decode(errors="replace").replace("\r\n", "\n")).endswith(
+            "motors M1 and M2 stopped\n")
         assert "Traceback" not in terminal.output.decode(errors="replace")
     assert commanded(sim) == (0, 0)
     writes = [e for e in sim.exchanges() if e["kind"] == "write"]

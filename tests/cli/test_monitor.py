@@ -3,6 +3,7 @@
 import io
 import re
 
+from cli_processes import without_counters
 from torquill_cli.__main__ import main
 from torquill_cli.monitor import view
 from torquill_cli.screen import Screen
@@ -87,5 +88,5 @@ def test_a_controller_that_falls_silent_ends_the_monitor(torquill_sim, monkeypat
     lines = out.splitlines()
     assert len(lines) == 1 + 2 + 9  # the header, two samples, a line per failed one; the tenth is the error
     assert all(line.startswith("# ") and "no answer from address 128" in line for line in lines[3:])
-    assert err.startswith("torquill monitor: 10 samples in a row failed, the last: no answer from address 128")
-    assert len(err.splitlines()) == 1
+    assert without_counters(err).startswith("torquill monitor: 10 samples in a row failed, the last: no answer from address 128")
+    assert len(without_counters(err).splitlines()) == 1

@@ -10,7 +10,7 @@ import sys
 import time
 
 import pytest
-from cli_processes import start_torquill, torquill
+from cli_processes import start_torquill, torquill, without_counters
 
 from torquill_sim import Simulator
 
@@ -89,13 +89,19 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
     sim.kill()
     out, err = step.communicate(timeout=10)
     assert step.returncode == 1
-    first, second = err.splitlines()
+    lines = err.splitlines()
+    assert len(lines) == 3
+    first, second, counters = lines
     assert re.fullmatch(r"torquill step: the step ended early, [\d.]+ s after the step command: "
                         r"the device went away \(Input/output error \(os error 5\)\)", first)
     assert second == (
         "torquill step: MOTOR M1 MAY STILL BE RUNNING: stop command: the device went away "
         "(Input/output error); then cannot open %s: No such file or directory "
         "(torquill ports lists the serial ports). Stop it by hand." % sim.port)
+    # The link's counters close the run: the failed step's read and the failed stop command.
+    assert counters.startswith("torquill step: link to address 128 on %s: " % sim.port)
+    assert counters.endswith(" 0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
+                             "2 port errors")
     # The samples taken are written, and the output says so.
     with open(tmp_path / "early.csv") as file:
         rows = list(csv.DictReader(file))
@@ -237,6 +243,7 @@ def test_a_speed_error_read_that_never_answers_ends_the_step(torquill_sim, monke
                  "--csv", str(tmp_path / "r.csv"), *map(str, options)]) == status
     assert time.monotonic() - started < 20  # far below forever
     out, err = capsys.readouterr()
+    err = without_counters(err)
     assert err.startswith(stderr) and len(err.splitlines()) == (1 if stderr else 0)
     writes = [e["request_values"] for e in torquill_sim.exchanges() if e["kind"] == "write"]
     assert writes == ([[30], [0]] if moved else [])
@@ -250,7 +257,7 @@ def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
     sim = sim_command("--baud", 57600)
     result = torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--baud", 9600)
     assert result.returncode == 1
-    assert result.stderr.splitlines() == [
+    assert without_counters(result.stderr).splitlines() == [
         "torquill step: 10 reads in a row failed, the last: no answer from address 128 at 9600 baud "
         "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
         "PORT); nothing was sent to the motor"]

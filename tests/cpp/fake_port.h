@@ -77,6 +77,7 @@ public:
             }
             byte = line_->input.front();
             line_->input.pop_front();
+            count_received(1);
         }
         return {};
     }

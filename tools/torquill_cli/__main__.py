@@ -8,7 +8,7 @@ import sys
 from importlib import metadata
 from typing import Any, Optional, Sequence, cast
 
-from . import drive, monitor, ports, scan, step
+from . import drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
 
 # Exit status of every command.
@@ -54,26 +54,45 @@ def parser() -> argparse.ArgumentParser:
     monitor.add_parser(subparsers)
     step.add_parser(subparsers)
     drive.add_parser(subparsers)
+    follow.add_parser(subparsers)
     return top
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    failure = None
+    run_trace = None
     try:
-        args = parser().parse_args(argv)
+        run_trace = trace.start(args)
         status = int(args.run(args))
         sys.stdout.flush()  # a closed pipe shows here, not in the interpreter's last flush
-        return status
     except CliError as error:
-        print("torquill %s: %s" % (args.command, error), file=sys.stderr)
-        return EXIT_FAILED
+        failure = "torquill %s: %s" % (args.command, error)
+        status = EXIT_FAILED
     except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
+        status = EXIT_INTERRUPTED
     except BrokenPipeError:
         # Whatever is still buffered goes nowhere, quietly. Every command
         # has done its duty by now: the motor is stopped and the files are
         # written before anything is printed.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_PIPE_CLOSED
+        status = EXIT_PIPE_CLOSED
+    # The controllers are gone now (the error's traceback with them): their
+    # counters are in the trace. The error stays the last line.
+    said = []
+    if run_trace is not None:
+        counters = run_trace.finish()
+        if args.trace_counters:
+            said += ["torquill %s: %s" % (args.command, line) for line in counters]
+    if failure is not None:
+        said.append(failure)
+    try:
+        for line in said:
+            print(line, file=sys.stderr)
+        sys.stderr.flush()
+    except OSError:
+        pass  # the terminal hung up or standard error was closed: nobody is left to tell
+    return status
 
 
 if __name__ == "__main__":

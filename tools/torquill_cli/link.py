@@ -93,6 +93,8 @@ def add_link_options(parser: argparse.ArgumentParser, timeout_ms: int = DEFAULT_
     parser.add_argument("--retries", type=attempts, default=DEFAULT_RETRIES, metavar="N",
                         help="how many times a write command is sent before it counts "
                              "as failed, 1 to 255 (default: %(default)s)")
+    from .trace import add_trace_option  # here: the trace module uses this one's CliError
+    add_trace_option(parser)
 
 
 def open_controller(port: str, baud: int, timeout_ms: int, retries: int, address: int) -> Torquill:

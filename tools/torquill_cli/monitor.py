@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import List, Optional, TextIO
+from typing import List, Optional, Sequence, TextIO
 
 from torquill_python import Motor, Torquill
 
@@ -13,7 +13,6 @@ from .link import FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of
 from .screen import Screen
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
-ROW = "{:<4}" + "{:>15}" * len(COLUMNS)
 # Narrower terminals get the table turned: a line per quantity, a column per
 # channel as wide as its longest value.
 TURNED_LABEL = "{:<14}"
@@ -30,17 +29,18 @@ def sample(controller: Torquill, motor: Motor) -> List[int]:
     ]
 
 
-def layout(rows: List[List[int]], columns: int) -> List[str]:
+def layout(rows: Sequence[Sequence[object]], columns: int, names: Sequence[str] = COLUMNS) -> List[str]:
     """The table's lines for a terminal ``columns`` wide: a line per channel
     when that fits, else a line per quantity."""
-    wide = [ROW.format("", *COLUMNS)]
-    wide += [ROW.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
+    wide_row = "{:<4}" + "{:>15}" * len(names)
+    wide = [wide_row.format("", *names)]
+    wide += [wide_row.format(name, *values) for name, values in zip(("M1", "M2"), rows)]
     if max(len(line) for line in wide) < columns:
         return wide
     row = TURNED_LABEL + "".join("{:>%d}" % max(12, max(len(str(v)) for v in values) + 3)
                                  for values in rows)
     turned = [row.format("", "M1", "M2")]
-    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(COLUMNS)]
+    turned += [row.format(name, rows[0][i], rows[1][i]) for i, name in enumerate(names)]
     return turned
 
 

@@ -16,6 +16,7 @@ from typing import Callable, List, NamedTuple, Optional, Set, TextIO
 from torquill_python import Torquill
 
 from .link import CliError, byte, kind_of, opening_failure, positive
+from .trace import add_trace_option
 
 RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800)
 ADDRESSES = tuple(range(128, 136))
@@ -214,4 +215,6 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                              "of {baud, address, serial_timeout}), refused (a list of "
                              "{baud, reason}) and every_rate (the addresses that "
                              "answered at every rate tried)")
+    # Silence is how a scan tells an empty address: no counters at the end.
+    add_trace_option(parser, counters=False)
     parser.set_defaults(run=run)
