@@ -99,6 +99,14 @@ PyObject* initialise() {
         return nullptr;
     }
     if (module_cell != nullptr) {
+        // A sub-interpreter's import runs this in the main interpreter (3.13
+        // on), which then drops the module once the sub-interpreter refuses
+        // it. A module that nobody but this cell holds was never handed to
+        // anyone who kept it: the main interpreter's own import gets it.
+        if (Py_REFCNT(module_cell) == 1) {
+            Py_INCREF(module_cell);
+            return module_cell;
+        }
         PyErr_SetString(PyExc_ImportError,
                         "torquill_python may be initialised only once per interpreter process");
         return nullptr;
