@@ -134,8 +134,10 @@ def test_a_sub_interpreter_is_refused_and_the_main_one_keeps_its_import(kind, or
     if kind == "isolated" and sys.version_info < (3, 12):
         pytest.skip("sub-interpreters share the main interpreter's GIL before 3.12")
     # A process of its own: the sub-interpreter may have to be the first to import.
-    out = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_AND_MAIN, kind, order],
-                         capture_output=True, text=True, check=True).stdout
+    run = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_AND_MAIN, kind, order],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout
     if out == "no sub-interpreters\n":
         pytest.skip("this interpreter has no module that creates sub-interpreters")
     refusal, main_import, again = out.splitlines()
