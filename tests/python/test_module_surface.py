@@ -123,8 +123,9 @@ except ImportError as error:
     print("again:", error)
 """
 OWN_REFUSAL = "torquill_python cannot be imported in a sub-interpreter, only in the main interpreter"
-# An isolated sub-interpreter refuses a module that has one module object per
-# process, when the interpreter knows it to be one, before its initialiser runs there.
+# An isolated sub-interpreter refuses a module of this kind (one module object
+# per process) itself once the interpreter has seen its initialiser run: from
+# 3.13 always, on 3.12 when the main interpreter imported it first.
 ISOLATION_REFUSAL = "module torquill_python does not support loading in subinterpreters"
 
 
