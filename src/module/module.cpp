@@ -17,8 +17,8 @@ PyModuleDef torquill_module = {
     PyModuleDef_HEAD_INIT, "torquill_python", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// The types are built once per process and are not per-module, so the module
-// itself may be initialised only once.
+// The types are built once per process and are not per-module, so the
+// process has one module object, kept here.
 PyObject* module_cell = nullptr;
 
 // Called by the link before and during its waits for the device, always on
@@ -42,7 +42,8 @@ PyObject* call_attribute(PyObject* object, const char* name) {
 // way to create a sub-interpreter from Python; there, the answer is yes.
 // (From 3.13 on, the interpreter itself runs the initialiser of a module that
 // a sub-interpreter imports in the main interpreter, which this cannot tell
-// from the main interpreter's own import.)
+// from the main interpreter's own import: initialise() hands that module to
+// the main interpreter's own import later.)
 int in_main_interpreter() {
     PyObject* thread = PyImport_ImportModule("_thread");
     PyObject* answer = thread != nullptr ? call_attribute(thread, "_is_main_interpreter") : nullptr;
@@ -99,6 +100,14 @@ PyObject* initialise() {
         return nullptr;
     }
     if (module_cell != nullptr) {
+        // A sub-interpreter's import runs this in the main interpreter (3.13
+        // on), which then drops the module once the sub-interpreter refuses
+        // it. A module that nobody but this cell holds was never handed to
+        // anyone who kept it: the main interpreter's own import gets it.
+        if (Py_REFCNT(module_cell) == 1) {
+            Py_INCREF(module_cell);
+            return module_cell;
+        }
         PyErr_SetString(PyExc_ImportError,
                         "torquill_python may be initialised only once per interpreter process");
         return nullptr;

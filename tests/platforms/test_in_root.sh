@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs a manylinux wheel into a Debian bullseye root filesystem (glibc
-# 2.31, Python 3.9) of the wheel's processor and runs the module's tests
-# there. arm64 and armhf run under qemu-user through binfmt_misc (armhf as a
-# Cortex-A7, the core of the oldest Raspberry Pi the armv7l wheel is for);
-# the simulated controller always runs natively, as a user's real device
-# would answer.
+# Installs a manylinux wheel into a Debian root filesystem and runs the
+# module's tests there: a bullseye root (glibc 2.31, Python 3.9) of the
+# wheel's processor, or (sid) Debian's newest x86_64 root, with the tests run
+# once on each of its two CPythons. arm64 and armhf run under qemu-user
+# through binfmt_misc (armhf as a Cortex-A7, the core of the oldest Raspberry
+# Pi the armv7l wheel is for); the simulated controller always runs natively,
+# as a user's real device would answer.
 #
-# Usage: test_in_root.sh amd64|arm64|armhf WHEEL BUILD_DIR [PYTEST_ARGS...]
+# Usage: test_in_root.sh amd64|arm64|armhf|sid WHEEL BUILD_DIR [PYTEST_ARGS...]
 #        test_in_root.sh prepare BUILD_DIR    (only what is kept between runs)
 #
 # The root filesystems, qemu and pip are kept in BUILD_DIR/rootfs, so a
@@ -28,13 +29,20 @@ else
     build=$(realpath -m "$3")
     shift 3
 fi
-suite=bullseye
+# Each root's suite, the interpreters the tests run on there and the pip that
+# installs the wheel (see fetch_pip). sid's python3.15 is a package of its own
+# beside the default python3.14.
+bullseye_pip=24.3.1  # the last pip for every Python from 3.8 on
+sid_pip=26.3.1       # 24.3.1 does not run on 3.15
+suite=bullseye pythons=python3 pip_version=$bullseye_pip
+if [ "$arch" = sid ]; then
+    suite=sid arch=amd64 pythons="python3.14 python3.15" pip_version=$sid_pip
+fi
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 rootfs=$build/rootfs
 root=$rootfs/$suite-$arch
-native_root=$rootfs/$suite-amd64
+native_root=$rootfs/bullseye-amd64
 qemu_dir=$rootfs/qemu/usr/bin
-pip_version=24.3.1  # the last pip for every Python from 3.8 on
 
 release_on_exit "$rootfs"
 mkdir -p "$rootfs"
@@ -66,19 +74,24 @@ EOF
     chmod 755 "$1/usr/local/bin/native-python"
 }
 
-# Makes (once) the root filesystem of processor $1 in $rootfs/bullseye-$1.
-# debootstrap fetches the packages and sets the tree up; its second stage,
-# which runs every package's set-up scripts inside the root, is left out:
-# under the emulator it takes a quarter of an hour, and the tests need the
-# packages' files only. The remaining packages are unpacked here, natively.
+# Makes (once) the root filesystem of suite $1 and processor $2 in
+# $rootfs/$1-$2. debootstrap fetches the packages and sets the tree up; its
+# second stage, which runs every package's set-up scripts inside the root, is
+# left out: under the emulator it takes a quarter of an hour, and the tests
+# need the packages' files only. The remaining packages are unpacked here,
+# natively.
 make_root() {
-    local arch=$1 root=$rootfs/$suite-$1 started=$SECONDS deb
+    local suite=$1 arch=$2 root=$rootfs/$1-$2 started=$SECONDS deb packages
     [ -e "$root/.complete" ] && return 0
     remove_unmounted "$root"
     echo "making the $suite $arch root filesystem in $root"
-    debootstrap --foreign --variant=minbase --arch="$arch" --include=python3,python3-distutils,python3-pytest \
-        "$suite" "$root" "$mirror" > "$rootfs/debootstrap-$arch.log" \
-        || { tail -n 30 "$rootfs/debootstrap-$arch.log" "$root/debootstrap/debootstrap.log" 2>/dev/null; exit 1; }
+    case $suite in
+        sid) packages=python3.14,python3.15,python3-pytest ;;
+        *) packages=python3,python3-distutils,python3-pytest ;;
+    esac
+    debootstrap --foreign --variant=minbase --arch="$arch" --include="$packages" \
+        "$suite" "$root" "$mirror" > "$rootfs/debootstrap-$suite-$arch.log" \
+        || { tail -n 30 "$rootfs/debootstrap-$suite-$arch.log" "$root/debootstrap/debootstrap.log" 2>/dev/null; exit 1; }
     release_mounts "$root"  # debootstrap's own, should it have left any
     for deb in "$root"/var/cache/apt/archives/*.deb; do
         dpkg-deb --fsys-tarfile "$deb" | tar -x --skip-old-files --keep-directory-symlink -C "$root"
@@ -93,21 +106,23 @@ make_root() {
 }
 
 # pip inside a root reaches no index: it installs the wheel alone, and pip
-# itself comes from the host as a wheel, run as it is (bullseye's own would
-# bring ca-certificates, whose set-up takes minutes under the emulator).
+# itself, release $1, comes from the host as a wheel, run as it is (a root's
+# own would bring ca-certificates, whose set-up is left out with the rest).
 fetch_pip() {
-    [ -n "$(ls "$rootfs/pip" 2>/dev/null)" ] && return 0
+    [ -e "$rootfs/pip/pip-$1-py3-none-any.whl" ] && return 0
     mkdir -p "$rootfs/pip"
     "${PYTHON:-python3}" -m pip download -q --disable-pip-version-check \
-        --no-deps --only-binary=:all: -d "$rootfs/pip" "pip==$pip_version"
+        --no-deps --only-binary=:all: -d "$rootfs/pip" "pip==$1"
 }
 
 if [ "$arch" = prepare ]; then
-    make_root amd64
-    make_root arm64
-    make_root armhf
+    make_root bullseye amd64
+    make_root bullseye arm64
+    make_root bullseye armhf
+    make_root sid amd64
     fetch_qemu
-    fetch_pip
+    fetch_pip "$bullseye_pip"
+    fetch_pip "$sid_pip"
     exit 0
 fi
 # The emulated processors: binfmt_misc's name and qemu's, and the core emulated.
@@ -117,18 +132,18 @@ case $arch in
     *) emulated= qemu_cpu= ;;
 esac
 if [ -n "$emulated" ]; then
-    make_root amd64  # its Python runs the simulator natively
+    make_root bullseye amd64  # its Python runs the simulator natively
     fetch_qemu
     register_binfmt "$emulated" "$qemu_dir/qemu-$emulated"
 fi
-make_root "$arch"
-fetch_pip
+make_root "$suite" "$arch"
+fetch_pip "$pip_version"
 
-# A fresh copy of the wheel and the tests; pytest is bullseye's.
+# A fresh copy of the wheel and the tests; pytest is the root's own.
 work=$root/opt/torquill
 remove_unmounted "$work"
 mkdir -p "$work/wheels"
-cp "$rootfs/pip"/pip-*.whl "$work/"
+cp "$rootfs/pip/pip-$pip_version-py3-none-any.whl" "$work/"
 cp "$wheel" "$work/wheels/"
 cp -r "$repo/tests/python" "$work/tests"
 find "$work/tests" -name __pycache__ -prune -exec rm -rf {} +
@@ -145,14 +160,16 @@ started=$SECONDS
 # instead of waiting for them to finish before undoing the mounts. A
 # background command starts with Ctrl-C ignored; the tests need it as usual.
 setsid env --default-signal=INT,QUIT chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-    TORQUILL_SIM_PYTHON="$sim_python" ${qemu_cpu:+QEMU_CPU=$qemu_cpu} /bin/sh -euc '
-        cd /opt/torquill
-        echo "$(uname -m), $(ldd --version | head -n 1), $(python3 --version)"
-        python3 -m venv --without-pip --system-site-packages venv
-        venv/bin/python "$(echo pip-*.whl)/pip" install -q --disable-pip-version-check \
-            --no-index --no-deps wheels/*.whl
-        cd tests
-        exec ../venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+    TORQUILL_SIM_PYTHON="$sim_python" ${qemu_cpu:+QEMU_CPU=$qemu_cpu} \
+    SUITE="$suite" PYTHONS="$pythons" /bin/sh -euc '
+        for python in $PYTHONS; do
+            venv=/opt/torquill/venv-$python
+            echo "$SUITE: $(uname -m), $(ldd --version | head -n 1), $($python --version)"
+            $python -m venv --without-pip --system-site-packages "$venv"
+            (cd /opt/torquill && "$venv/bin/python" "$(echo pip-*.whl)/pip" install -q --disable-pip-version-check \
+                --no-index --no-deps wheels/*.whl)
+            (cd /opt/torquill/tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+        done
     ' sh "$@" &
 CHILD_GROUP=$!
 wait "$CHILD_GROUP"

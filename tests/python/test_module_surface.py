@@ -73,41 +73,80 @@ def test_module_initialises_only_once_per_process():
     assert "ImportError:" in out and "only once" in out
 
 
-IN_A_SUB_INTERPRETER = (
-    "try:\n    import torquill_python\n"
-    "except ImportError as error:\n    print('ImportError:', error, flush=True)\n"
+# Imports the module in a sub-interpreter of the KIND given, before or after
+# the main interpreter's own import, then tries a second initialisation.
+# "isolated": the sub-interpreter has its own GIL (3.12 on), made through
+# concurrent.interpreters where Python has it; "legacy": it shares the main
+# one's, as every sub-interpreter did before 3.12.
+SUB_INTERPRETER_AND_MAIN = """
+import importlib, sys
+kind, order = sys.argv[1:]
+code = (
+    "try:\\n    import torquill_python\\n"
+    "except ImportError as error:\\n    print('refused:', error, flush=True)\\n"
+    "else:\\n    print('imported', flush=True)\\n"
 )
-SUB_INTERPRETER_FIRST = """
-import sys
-try:
-    import _interpreters as interpreters
-except ImportError:
+
+def import_in_a_sub_interpreter():
+    if kind == "isolated" and sys.version_info >= (3, 14):
+        from concurrent import interpreters
+        interpreter = interpreters.create()
+        interpreter.exec(code)
+        interpreter.close()
+        return
     try:
-        import _xxsubinterpreters as interpreters
+        import _interpreters as low_level
+        interpreter = low_level.create(kind)
     except ImportError:
-        print("no sub-interpreters")
-        raise SystemExit
-interpreter = interpreters.create()
-interpreters.run_string(interpreter, sys.argv[1])
-interpreters.destroy(interpreter)
+        try:
+            import _xxsubinterpreters as low_level
+        except ImportError:
+            print("no sub-interpreters")
+            raise SystemExit
+        if sys.version_info >= (3, 12):
+            interpreter = low_level.create(isolated=kind == "isolated")
+        else:
+            interpreter = low_level.create()
+    low_level.run_string(interpreter, code)
+    low_level.destroy(interpreter)
+
+if order == "sub-interpreter first":
+    import_in_a_sub_interpreter()
 import torquill_python
+if order == "main first":
+    import_in_a_sub_interpreter()
 print(torquill_python.__all__, torquill_python.Motor.M1)
+del sys.modules["torquill_python"]
+try:
+    importlib.import_module("torquill_python")
+except ImportError as error:
+    print("again:", error)
 """
+OWN_REFUSAL = "torquill_python cannot be imported in a sub-interpreter, only in the main interpreter"
+# An isolated sub-interpreter refuses a module of this kind (one module object
+# per process) itself once the interpreter has seen its initialiser run: from
+# 3.13 always, on 3.12 when the main interpreter imported it first.
+ISOLATION_REFUSAL = "module torquill_python does not support loading in subinterpreters"
 
 
-@pytest.mark.xfail(sys.version_info >= (3, 13), strict=True,
-                   reason="from 3.13 the interpreter runs the initialiser for a sub-interpreter in the main one, "
-                          "which then counts as the process's one initialisation")
-def test_a_sub_interpreter_is_refused_and_the_main_one_imports_afterwards():
-    # A process of its own: the sub-interpreter has to be the first to import.
-    out = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_FIRST, IN_A_SUB_INTERPRETER],
-                         capture_output=True, text=True, check=True).stdout
+@pytest.mark.parametrize("order", ["sub-interpreter first", "main first"])
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
+def test_a_sub_interpreter_is_refused_and_the_main_one_keeps_its_import(kind, order):
+    if kind == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("sub-interpreters share the main interpreter's GIL before 3.12")
+    # A process of its own: the sub-interpreter may have to be the first to import.
+    run = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_AND_MAIN, kind, order],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout
     if out == "no sub-interpreters\n":
         pytest.skip("this interpreter has no module that creates sub-interpreters")
-    assert out.splitlines() == [
-        "ImportError: torquill_python cannot be imported in a sub-interpreter, only in the main interpreter",
-        "['Torquill', 'Motor'] Motor.M1",
-    ]
+    refusal, main_import, again = out.splitlines()
+    expected = {OWN_REFUSAL, ISOLATION_REFUSAL} if kind == "isolated" else {OWN_REFUSAL}
+    assert refusal.startswith("refused: ") and refusal[len("refused: "):] in expected
+    assert main_import == "['Torquill', 'Motor'] Motor.M1"
+    # Still one module object: the main interpreter's stays the only one.
+    assert again == "again: torquill_python may be initialised only once per interpreter process"
 
 
 def test_motor_members_and_their_forms():
