@@ -15,7 +15,9 @@ std::span<const std::uint8_t> encode_value(std::uint32_t value, std::array<std::
 }
 
 Connection::Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries)
-    : port_(std::make_unique<GuardedPort>(std::move(port))), retries_(retries) {}
+    : interruptible_(port.get()), retries_(retries) {
+    port_ = std::make_unique<GuardedPort>(std::move(port));
+}
 
 Status Connection::start_packet() {
     Status cleared = port_->with_lock([](auto& port) { return port->discard_input(); });
@@ -81,6 +83,19 @@ Status Connection::write_command(std::uint8_t address, std::uint8_t command,
     return attempts_exhausted();
 }
 
+namespace {
+
+// Silence after some bytes of a reply is a damaged reply, not a silent
+// controller; the text stays the port's.
+Error cut_short_if_begun(Error error, bool begun) {
+    if (begun && error.timed_out()) {
+        return Error(error.message(), Error::Kind::damaged_reply, error.system_code());
+    }
+    return error;
+}
+
+}  // namespace
+
 Status Connection::read_bytes(std::span<std::uint8_t> bytes) {
     if (bytes.empty()) {
         return {};
@@ -113,7 +128,7 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
     for (const std::uint8_t size : sizes) {
         const std::span<std::uint8_t> value(bytes.data(), size);
         if (Status read = read_bytes(value); !read.ok()) {
-            return std::move(read.error());
+            return cut_short_if_begun(std::move(read.error()), words.size() > 0);
         }
         if (size != 1 && size != 2 && size != 4) {
             return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4",
@@ -128,7 +143,7 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
     const std::uint16_t expected = crc_;
     std::array<std::uint8_t, 2> crc{};
     if (Status read = read_bytes(crc); !read.ok()) {
-        return std::move(read.error());
+        return cut_short_if_begun(std::move(read.error()), words.size() > 0);
     }
     if (((crc[0] << 8) | crc[1]) != expected) {
         return Error("crc mismatch during reading", Error::Kind::damaged_reply);

@@ -32,6 +32,11 @@ public:
     // Fills all of `bytes`. Each pause longer than the time-out ends the read
     // with "Operation timed out"; what was read before it is lost.
     virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
+
+    // From any thread: the wait in progress, and every later one until
+    // clear_interrupt(), ends at once with ErrorKind::interrupted.
+    virtual void interrupt() noexcept {}
+    virtual void clear_interrupt() noexcept {}
 };
 
 // Opens `name` exclusively for reading and writing at `baud_rate`, 8 data

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -37,15 +38,20 @@ std::string system_message(int code) {
 
 // Opening and clearing report the system's text alone; reads and writes add
 // the code, as in "Input/output error (os error 5)".
-Error system_error(int code) { return Error(system_message(code)); }
+Error system_error(int code) {
+    return Error(system_message(code), Error::Kind::port_failed, std::error_code(code, std::system_category()));
+}
 
 Error os_error(int code) {
     const auto kind = code == ETIMEDOUT ? Error::Kind::timed_out : Error::Kind::port_failed;
-    return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind);
+    return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind,
+                 std::error_code(code, std::system_category()));
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
-// Never shown: the module raises the exception of the check that ended the wait.
+// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
+Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
+// Never shown by the module: it raises the exception of the check that ended the wait.
 Error interrupted() { return Error("interrupted by a signal", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 // A hung-up terminal (the adapter unplugged, the other end of a
@@ -105,8 +111,8 @@ void release_low_latency(int fd) {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort(int fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
-        : fd_(fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms), owner_(::getpid()) {}
+    PosixSerialPort(int fd, int wake_fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
+        : fd_(fd), wake_fd_(wake_fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms), owner_(::getpid()) {}
 
     ~PosixSerialPort() override {
         // A child forked with the object shares the parent's open port: its
@@ -119,6 +125,20 @@ public:
         // Never retried: after EINTR the descriptor is already gone on Linux.
         // The lock goes with the last descriptor of this open file.
         ::close(fd_);
+        ::close(wake_fd_);
+    }
+
+    // The eventfd stays readable, and so ends every wait, until cleared.
+    void interrupt() noexcept override {
+        const std::uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    void clear_interrupt() noexcept override {
+        std::uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
     }
 
     // After the line settings and DTR: the port owns the descriptor by now,
@@ -169,10 +189,11 @@ public:
                 return sent;
             }
         }
+        const std::size_t wanted = bytes.size();
         while (!bytes.empty()) {
             const Wait wait = wait_for(POLLIN);
             if (wait == Wait::timed_out) {
-                return timed_out();
+                return bytes.size() < wanted ? cut_short() : timed_out();
             }
             if (wait == Wait::failed) {
                 return os_error(errno);
@@ -214,14 +235,17 @@ private:
     // may take any time: each slice is what is left after it.
     Wait wait_for(short events) {
         const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
-        struct pollfd request = {fd_, events, 0};
+        struct pollfd request[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
         for (;;) {
             if (wait_must_end()) {
                 return Wait::interrupted;
             }
-            const int ready = ::poll(&request, 1, milliseconds_until(deadline));
+            const int ready = ::poll(request, 2, milliseconds_until(deadline));
+            if (ready > 0 && request[1].revents != 0) {
+                return Wait::interrupted;
+            }
             if (ready > 0) {
-                return (request.revents & events) != 0 ? Wait::ready : Wait::hung_up;
+                return (request[0].revents & events) != 0 ? Wait::ready : Wait::hung_up;
             }
             if (ready < 0 && errno != EINTR) {
                 return Wait::failed;
@@ -264,7 +288,10 @@ private:
             if (left == 0) {
                 return write_incomplete();
             }
-            ::poll(nullptr, 0, std::min(left, wire_milliseconds(queued)));  // EINTR: the check comes next
+            struct pollfd wake = {wake_fd_, POLLIN, 0};
+            if (::poll(&wake, 1, std::min(left, wire_milliseconds(queued))) > 0) {  // EINTR: the check comes next
+                return interrupted();
+            }
         }
         while (tcdrain(fd_) != 0) {
             if (errno != EINTR) {
@@ -300,6 +327,7 @@ private:
     }
 
     int fd_;
+    int wake_fd_;  // an eventfd that interrupt() makes readable, watched by every wait
     std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
     pid_t owner_;
@@ -396,10 +424,15 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (Status configured = configure(fd, baud_rate); !configured.ok()) {
         return std::move(configured.error());
     }
-    // The guard lets go only once the port holds the descriptor: an
-    // allocation failure still closes it.
-    auto port = std::make_unique<PosixSerialPort>(guard.get(), baud_rate, timeout_ms);
+    DescriptorGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+        return system_error(errno);
+    }
+    // The guards let go only once the port holds the descriptors: an
+    // allocation failure still closes them.
+    auto port = std::make_unique<PosixSerialPort>(guard.get(), wake.get(), baud_rate, timeout_ms);
     guard.release();
+    wake.release();
     port->request_low_latency();
     return std::unique_ptr<SerialPort>(std::move(port));
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include "serial_port.h"
@@ -162,10 +164,15 @@ using windows::system_message;
 
 // Opening and clearing report the system's text alone; reads and writes add
 // the code, as in "The handle is invalid. (os error 6)".
-Error system_error(DWORD code) { return Error(system_message(code)); }
+std::error_code system_code(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+Error system_error(DWORD code) {
+    return Error(system_message(code), Error::Kind::port_failed, system_code(code));
+}
 
 Error os_error(DWORD code, Error::Kind kind = Error::Kind::port_failed) {
-    return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind);
+    return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind,
+                 system_code(code));
 }
 
 Error read_error(DWORD code) {
@@ -173,6 +180,9 @@ Error read_error(DWORD code) {
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
+Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
+Error interrupted() { return Error("interrupted", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 
 // One ReadFile or WriteFile moves at most a DWORD's worth of bytes.
@@ -182,7 +192,32 @@ class WindowsSerialPort final : public SerialPort {
 public:
     explicit WindowsSerialPort(HANDLE handle) : handle_(handle) {}
 
-    ~WindowsSerialPort() override { system_calls().close_handle(handle_); }
+    ~WindowsSerialPort() override {
+        system_calls().close_handle(handle_);
+        if (thread_ != nullptr) {
+            ::CloseHandle(thread_);
+        }
+    }
+
+    // The handle is synchronous: a blocked ReadFile or WriteFile ends
+    // through CancelSynchronousIo on its thread. The call may not have
+    // entered the driver yet when the flag is set, so the cancel is repeated
+    // until the thread has left its I/O.
+    void interrupt() noexcept override {
+        interrupted_ = true;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(io_mutex_);
+                if (!in_io_) {
+                    return;
+                }
+                ::CancelSynchronousIo(thread_);
+            }
+            ::Sleep(1);
+        }
+    }
+
+    void clear_interrupt() noexcept override { interrupted_ = false; }
 
     Status discard_input() override {
         if (system_calls().purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
@@ -194,8 +229,13 @@ public:
     Status send_all(std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
             DWORD written = 0;
+            const IoScope io(*this);
+            if (interrupted_) {
+                return interrupted();
+            }
             if (system_calls().write_file(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
-                return os_error(system_calls().get_last_error());
+                const DWORD code = system_calls().get_last_error();
+                return interrupted_ ? interrupted() : os_error(code);
             }
             if (written == 0) {
                 return write_incomplete();
@@ -206,13 +246,19 @@ public:
     }
 
     Status receive_exact(std::span<std::uint8_t> bytes) override {
+        const std::size_t wanted = bytes.size();
         while (!bytes.empty()) {
             DWORD got = 0;
+            const IoScope io(*this);
+            if (interrupted_) {
+                return interrupted();
+            }
             if (system_calls().read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
-                return read_error(system_calls().get_last_error());
+                const DWORD code = system_calls().get_last_error();
+                return interrupted_ ? interrupted() : read_error(code);
             }
             if (got == 0) {
-                return timed_out();
+                return interrupted_ ? interrupted() : bytes.size() < wanted ? cut_short() : timed_out();
             }
             bytes = bytes.subspan(got);
         }
@@ -220,7 +266,38 @@ public:
     }
 
 private:
+    // Marks the calling thread as inside a ReadFile or WriteFile for interrupt().
+    class IoScope {
+    public:
+        explicit IoScope(WindowsSerialPort& port) : port_(port) {
+            std::lock_guard<std::mutex> lock(port_.io_mutex_);
+            const DWORD id = ::GetCurrentThreadId();
+            if (port_.thread_ == nullptr || port_.thread_id_ != id) {
+                if (port_.thread_ != nullptr) {
+                    ::CloseHandle(port_.thread_);
+                }
+                port_.thread_ = ::OpenThread(THREAD_TERMINATE, FALSE, id);
+                port_.thread_id_ = id;
+            }
+            port_.in_io_ = port_.thread_ != nullptr;
+        }
+        IoScope(const IoScope&) = delete;
+        IoScope& operator=(const IoScope&) = delete;
+        ~IoScope() {
+            std::lock_guard<std::mutex> lock(port_.io_mutex_);
+            port_.in_io_ = false;
+        }
+
+    private:
+        WindowsSerialPort& port_;
+    };
+
     HANDLE handle_;
+    std::atomic<bool> interrupted_{false};
+    std::mutex io_mutex_;    // guards the three below
+    HANDLE thread_ = nullptr;  // the thread of the latest I/O, for CancelSynchronousIo
+    DWORD thread_id_ = 0;
+    bool in_io_ = false;
 };
 
 // Owns a handle until the port takes it over.
