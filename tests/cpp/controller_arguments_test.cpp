@@ -38,7 +38,6 @@ Status status_of(Result<T> result) {
 }
 
 TEST(ControllerArguments, OutOfRangeValuesAreRefusedAndNothingIsSent) {
-    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
     const struct {
         const char* what;
         std::function<Status(Controller&)> call;
@@ -58,7 +57,7 @@ TEST(ControllerArguments, OutOfRangeValuesAreRefusedAndNothingIsSent) {
         {"encoder 2^31", [](Controller& c) { return c.set_encoder(Motor::M1, 2147483648U); },
          "encoder value 2147483648 is outside -2147483648 to 2147483647"},
         {"qpps beyond 64 bits",
-         [huge](Controller& c) { return c.set_velocity_pid(Motor::M1, huge, 1, 2, 3); },
+         [](Controller& c) { return c.set_velocity_pid(Motor::M1, std::numeric_limits<std::uint64_t>::max(), 1, 2, 3); },
          "qpps 9223372036854775807 is outside -2147483648 to 2147483647"},
         {"watchdog 26 s", [](Controller& c) { return c.set_serial_timeout(std::chrono::seconds(26)); },
          "watchdog period in tenths of a second 260 is outside 0 to 255"},
