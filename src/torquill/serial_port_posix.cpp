@@ -53,6 +53,7 @@ Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out);
 Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
 // Never shown by the module: it raises the exception of the check that ended the wait.
 Error interrupted() { return Error("interrupted by a signal", Error::Kind::interrupted); }
+Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 // A hung-up terminal (the adapter unplugged, the other end of a
 // pseudo-terminal closed) reads as end of file, and every other call on it
@@ -177,6 +178,7 @@ public:
                 case Wait::failed: return os_error(errno);
                 case Wait::hung_up: return hung_up();  // the write above already said EAGAIN
                 case Wait::interrupted: return interrupted();
+                case Wait::cancelled: return cancelled();
             }
         }
         return {};
@@ -201,6 +203,9 @@ public:
             if (wait == Wait::interrupted) {
                 return interrupted();
             }
+            if (wait == Wait::cancelled) {
+                return cancelled();
+            }
             // After a hang-up the read still hands over what arrived before
             // it, then tells the system's error (EIO on a pseudo-terminal).
             const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
@@ -223,7 +228,7 @@ public:
     }
 
 private:
-    enum class Wait { ready, hung_up, timed_out, failed, interrupted };
+    enum class Wait { ready, hung_up, timed_out, failed, interrupted, cancelled };
 
     // Waits up to the time-out for `events` (or for a hang-up or error, which
     // the next read or write then reports). Never returns early: poll() rounds
@@ -242,7 +247,7 @@ private:
             }
             const int ready = ::poll(request, 2, milliseconds_until(deadline));
             if (ready > 0 && request[1].revents != 0) {
-                return Wait::interrupted;
+                return Wait::cancelled;
             }
             if (ready > 0) {
                 return (request[0].revents & events) != 0 ? Wait::ready : Wait::hung_up;
@@ -290,7 +295,7 @@ private:
             }
             struct pollfd wake = {wake_fd_, POLLIN, 0};
             if (::poll(&wake, 1, std::min(left, wire_milliseconds(queued))) > 0) {  // EINTR: the check comes next
-                return interrupted();
+                return cancelled();
             }
         }
         while (tcdrain(fd_) != 0) {

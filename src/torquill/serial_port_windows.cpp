@@ -182,7 +182,7 @@ Error read_error(DWORD code) {
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
 // A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
 Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
-Error interrupted() { return Error("interrupted", Error::Kind::interrupted); }
+Error interrupted() { return Error("cancelled", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 
 // One ReadFile or WriteFile moves at most a DWORD's worth of bytes.

@@ -81,7 +81,7 @@ void cancel_a_silent_read(const char* port) {
     const auto latency = returned - Clock::time_point(Clock::duration(cancelled.load()));
     std::cout << "cancel() to return: " << std::chrono::duration_cast<std::chrono::microseconds>(latency).count()
               << " us\n";
-    expect_error(read, ErrorKind::interrupted, "interrupted", "cancel() ends a 5 s wait");
+    expect_error(read, ErrorKind::interrupted, "cancelled", "cancel() ends a 5 s wait");
     check(returned - started < std::chrono::seconds(2), "the cancelled read returned far before its 5 s");
     expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod(200), "usable after cancel()");
 }

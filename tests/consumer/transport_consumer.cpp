@@ -110,8 +110,8 @@ int main() {
 
     line->replies = {0xFF};
     check(controller.set_speed(Motor::M1, -40, torquill::Address{129}).has_value(), "speed -40 at 129 acknowledged");
-    check(line->sent.size() == 5 && line->sent[0] == 129 && line->sent[1] == 5 && line->sent[2] == 40,
-          "sent as address 129, command 5 (M1 backward), magnitude 40");
+    check(line->sent.size() == 5 && line->sent[0] == 129 && line->sent[1] == 1 && line->sent[2] == 40,
+          "sent as address 129, command 1 (M1 backward), magnitude 40");
 
     line->replies = {0x00, 0x00, 0x01, 0x00};  // 4 of the 7 bytes of an encoder reply
     auto cut = controller.read_encoder(Motor::M1);

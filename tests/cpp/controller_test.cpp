@@ -60,6 +60,7 @@ TEST_F(SilentPty, CancelFromAnotherThreadEndsTheWaitThroughThePollAndTheControll
     canceller.join();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ErrorKind::interrupted);
+    EXPECT_EQ(read.error().render(), "cancelled");
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled.load());
     std::cout << "cancel() to return: " << latency.count() << " us\n";
     EXPECT_LT(latency, std::chrono::seconds(1));  // far below the 5 s time-out
