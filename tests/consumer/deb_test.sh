@@ -17,15 +17,16 @@ for package in "$runtime_name" libtorquill-dev; do
     fi
 done
 for deb in "$runtime" "$dev"; do
-    dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+    dpkg-deb --field "$deb"
 done
 # Versioned dependencies: the C library and C++ runtime, and the exact runtime package.
 dpkg-deb -f "$runtime" Depends | grep -Eq 'libc6 \(>= [0-9.]+\)' || { echo "runtime: no versioned libc6"; exit 1; }
 dpkg-deb -f "$runtime" Depends | grep -Eq 'libstdc\+\+6 \(>= [0-9.]+\)' || { echo "runtime: no versioned libstdc++6"; exit 1; }
 [ "$(dpkg-deb -f "$dev" Depends)" = "$runtime_name (= $version)" ] || { echo "dev: depends on $(dpkg-deb -f "$dev" Depends)"; exit 1; }
 # The runtime package holds the shared library alone; the link and the rest are -dev's.
-dpkg-deb -c "$runtime" | grep -q 'libtorquill\.so\.0\.1\.0$'
-! dpkg-deb -c "$runtime" | grep -Eq 'libtorquill\.(so|a)$|\.h$'
+contents=$(dpkg-deb -c "$runtime")
+grep -q 'libtorquill\.so\.0\.1\.0$' <<<"$contents"
+! grep -Eq 'libtorquill\.(so|a)$|\.h$' <<<"$contents"
 
 trap 'dpkg -r libtorquill-dev "$runtime_name" >/dev/null' EXIT
 dpkg -i "$runtime" "$dev"
