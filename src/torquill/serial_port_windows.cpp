@@ -1,13 +1,13 @@
 // The serial-port facility on Windows: COM ports through the Win32 file and
-// communications calls, on a synchronous handle.
+// communications calls. The handle is opened for overlapped I/O only so that
+// a read or write can be waited for beside the cancel event; each call
+// still waits for its own completion.
 #include "serial_port_windows.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 
 #include "serial_port.h"
@@ -190,34 +190,18 @@ DWORD chunk(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(
 
 class WindowsSerialPort final : public SerialPort {
 public:
-    explicit WindowsSerialPort(HANDLE handle) : handle_(handle) {}
+    // `cancel_event` and `io_event`: manual-reset events the port owns.
+    WindowsSerialPort(HANDLE handle, HANDLE cancel_event, HANDLE io_event, std::uint32_t timeout_ms)
+        : handle_(handle), cancel_event_(cancel_event), io_event_(io_event), timeout_ms_(timeout_ms) {}
 
     ~WindowsSerialPort() override {
         system_calls().close_handle(handle_);
-        if (thread_ != nullptr) {
-            ::CloseHandle(thread_);
-        }
+        ::CloseHandle(cancel_event_);
+        ::CloseHandle(io_event_);
     }
 
-    // The handle is synchronous: a blocked ReadFile or WriteFile ends
-    // through CancelSynchronousIo on its thread. The call may not have
-    // entered the driver yet when the flag is set, so the cancel is repeated
-    // until the thread has left its I/O.
-    void interrupt() noexcept override {
-        interrupted_ = true;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(io_mutex_);
-                if (!in_io_) {
-                    return;
-                }
-                ::CancelSynchronousIo(thread_);
-            }
-            ::Sleep(1);
-        }
-    }
-
-    void clear_interrupt() noexcept override { interrupted_ = false; }
+    void interrupt() noexcept override { ::SetEvent(cancel_event_); }
+    void clear_interrupt() noexcept override { ::ResetEvent(cancel_event_); }
 
     Status discard_input() override {
         if (system_calls().purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
@@ -229,13 +213,13 @@ public:
     Status send_all(std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
             DWORD written = 0;
-            const IoScope io(*this);
-            if (interrupted_) {
+            const Transfer sent = transfer(Direction::write, const_cast<std::uint8_t*>(bytes.data()),
+                                           chunk(bytes.size()), written);
+            if (sent == Transfer::cancelled) {
                 return interrupted();
             }
-            if (system_calls().write_file(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
-                const DWORD code = system_calls().get_last_error();
-                return interrupted_ ? interrupted() : os_error(code);
+            if (sent == Transfer::failed) {
+                return os_error(system_calls().get_last_error());
             }
             if (written == 0) {
                 return write_incomplete();
@@ -249,16 +233,15 @@ public:
         const std::size_t wanted = bytes.size();
         while (!bytes.empty()) {
             DWORD got = 0;
-            const IoScope io(*this);
-            if (interrupted_) {
+            const Transfer received = transfer(Direction::read, bytes.data(), chunk(bytes.size()), got);
+            if (received == Transfer::cancelled) {
                 return interrupted();
             }
-            if (system_calls().read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
-                const DWORD code = system_calls().get_last_error();
-                return interrupted_ ? interrupted() : read_error(code);
+            if (received == Transfer::failed) {
+                return read_error(system_calls().get_last_error());
             }
             if (got == 0) {
-                return interrupted_ ? interrupted() : bytes.size() < wanted ? cut_short() : timed_out();
+                return bytes.size() < wanted ? cut_short() : timed_out();
             }
             bytes = bytes.subspan(got);
         }
@@ -266,38 +249,61 @@ public:
     }
 
 private:
-    // Marks the calling thread as inside a ReadFile or WriteFile for interrupt().
-    class IoScope {
-    public:
-        explicit IoScope(WindowsSerialPort& port) : port_(port) {
-            std::lock_guard<std::mutex> lock(port_.io_mutex_);
-            const DWORD id = ::GetCurrentThreadId();
-            if (port_.thread_ == nullptr || port_.thread_id_ != id) {
-                if (port_.thread_ != nullptr) {
-                    ::CloseHandle(port_.thread_);
-                }
-                port_.thread_ = ::OpenThread(THREAD_TERMINATE, FALSE, id);
-                port_.thread_id_ = id;
-            }
-            port_.in_io_ = port_.thread_ != nullptr;
-        }
-        IoScope(const IoScope&) = delete;
-        IoScope& operator=(const IoScope&) = delete;
-        ~IoScope() {
-            std::lock_guard<std::mutex> lock(port_.io_mutex_);
-            port_.in_io_ = false;
-        }
+    enum class Direction { read, write };
+    enum class Transfer { done, failed, cancelled };
 
-    private:
-        WindowsSerialPort& port_;
-    };
+    // One ReadFile or WriteFile, waited for until it completes (the port's
+    // time-outs end it) or the cancel event is set (then it is cancelled and
+    // waited for again). A millisecond past the time-out it is cancelled too,
+    // and ends with what it moved: not every driver (Wine's) applies the
+    // time-outs to an overlapped transfer. `failed` leaves its code for
+    // GetLastError.
+    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done) {
+        if (::WaitForSingleObject(cancel_event_, 0) == WAIT_OBJECT_0) {
+            return Transfer::cancelled;
+        }
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = io_event_;
+        const windows::SystemCalls& calls = system_calls();
+        const BOOL completed = direction == Direction::read
+                                   ? calls.read_file(handle_, data, size, &done, &overlapped)
+                                   : calls.write_file(handle_, data, size, &done, &overlapped);
+        if (completed != 0) {
+            return Transfer::done;
+        }
+        if (calls.get_last_error() != ERROR_IO_PENDING) {
+            return Transfer::failed;
+        }
+        const HANDLE events[2] = {io_event_, cancel_event_};
+        const DWORD backstop = timeout_ms_ < MAXDWORD - 1 ? static_cast<DWORD>(timeout_ms_) + 1 : MAXDWORD - 1;
+        const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, backstop);
+        const bool cancelled = woken == WAIT_OBJECT_0 + 1;
+        if (woken != WAIT_OBJECT_0) {
+            ::CancelIoEx(handle_, &overlapped);
+        }
+        if (::GetOverlappedResult(handle_, &overlapped, &done, TRUE) == 0) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_OPERATION_ABORTED && woken != WAIT_OBJECT_0) {
+                if (cancelled) {
+                    return Transfer::cancelled;
+                }
+                done = 0;  // the backstop: a time-out with nothing moved
+                return Transfer::done;
+            }
+            ::SetLastError(code);
+            return Transfer::failed;
+        }
+        if (cancelled && done == 0) {
+            return Transfer::cancelled;
+        }
+        // Bytes that came as the cancel did are kept; the next call sees the cancel.
+        return Transfer::done;
+    }
 
     HANDLE handle_;
-    std::atomic<bool> interrupted_{false};
-    std::mutex io_mutex_;    // guards the three below
-    HANDLE thread_ = nullptr;  // the thread of the latest I/O, for CancelSynchronousIo
-    DWORD thread_id_ = 0;
-    bool in_io_ = false;
+    HANDLE cancel_event_;  // set by interrupt(): every wait ends until it is reset
+    HANDLE io_event_;      // completion of the transfer in progress
+    std::uint32_t timeout_ms_;
 };
 
 // Owns a handle until the port takes it over.
@@ -359,7 +365,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     }
     // Share mode 0: nobody else can open the port while this handle lives.
     HANDLE handle = system_calls().create_file(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return system_error(system_calls().get_last_error());
     }
@@ -367,7 +373,17 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }
-    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release()));
+    HANDLE cancel_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE io_event = cancel_event != nullptr ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (io_event == nullptr) {
+        const DWORD code = ::GetLastError();
+        if (cancel_event != nullptr) {
+            ::CloseHandle(cancel_event);
+        }
+        return system_error(code);
+    }
+    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release(), cancel_event, io_event,
+                                                                                timeout_ms));
 }
 
 }  // namespace torquill

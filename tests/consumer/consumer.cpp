@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     check(!missing && missing.error().kind() == ErrorKind::open_failed, "a missing port is open_failed");
     if (!missing) {
         const std::error_code code = missing.error().code();
-        check(code.category() == std::system_category() && code.value() != 0,
+        // By name: a DLL with its own copy of the C++ runtime has its own
+        // std::system_category() object.
+        check(std::string(code.category().name()) == "system" && code.value() != 0,
               "a missing port's code() is the system's: " + std::to_string(code.value()));
         std::cout << "missing port text:\n" << missing.error().render() << "\n.\n";
     }
