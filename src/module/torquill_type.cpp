@@ -39,7 +39,6 @@ PyObject* raise_link_failure(const Error& error) {
     return nullptr;
 }
 
-PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 PyObject* to_python(std::int64_t value) { return PyLong_FromLongLong(value); }
 PyObject* to_python(std::int32_t value) { return PyLong_FromLong(value); }
 PyObject* to_python(WatchdogPeriod value) { return PyLong_FromLongLong(value.count()); }
