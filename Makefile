@@ -10,13 +10,13 @@ BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 
-.PHONY: demo test check cpp-test py-test module deps wheel-check typecheck clean
+.PHONY: demo test check cpp-test cpp-clang-test py-test module deps wheel-check typecheck clean
 
 # The main job: a simulated controller driven through a motion profile.
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
+test: cpp-test cpp-clang-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
 
 # The inner loop: the C++ tests and the Python tests on this machine (a few minutes).
 check: cpp-test py-test
@@ -38,6 +38,16 @@ cpp-test: deps $(VENV)/.ready
 	    -DTORQUILL_BUILD_TESTS=ON -DTORQUILL_BUILD_MODULE=OFF -DTORQUILL_WARNINGS_AS_ERRORS=ON
 	$(CMAKE) --build $(BUILD)/cpp
 	$(CTEST) --test-dir $(BUILD)/cpp --output-on-failure
+
+# The same with Debian's clang (clang 14 on Debian 12), which the library supports too.
+CLANGXX ?= clang++-14
+cpp-clang-test: deps $(VENV)/.ready
+	command -v $(CLANGXX) >/dev/null || { $(SUDO) apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(patsubst clang++-%,clang-%,$(CLANGXX)); }
+	CXX=$(CLANGXX) $(CMAKE) -S . -B $(BUILD)/cpp-clang -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DTORQUILL_BUILD_TESTS=ON -DTORQUILL_BUILD_MODULE=OFF -DTORQUILL_WARNINGS_AS_ERRORS=ON
+	$(CMAKE) --build $(BUILD)/cpp-clang
+	$(CTEST) --test-dir $(BUILD)/cpp-clang --output-on-failure
 
 # The module and the simulator, built and installed into the venv as a user's
 # `pip install .` would.

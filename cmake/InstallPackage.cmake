@@ -1,7 +1,9 @@
 # Installing the library: headers, the static or shared library (a build
 # installs the one it made; `make cpp-install` builds and installs both into
-# one prefix), the CMake package `torquill` with its version file, and a
-# pkg-config file. CPack makes the Debian package libtorquill-dev from it.
+# one prefix), the CMake package `torquill` with its version file, and
+# pkg-config files. CPack makes the Debian packages from it: the shared
+# library alone (component runtime) in libtorquill<MAJOR.MINOR>, the rest
+# (component development) in libtorquill-dev.
 include(CMakePackageConfigHelpers)
 
 set(TORQUILL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/torquill)
@@ -14,8 +16,8 @@ endif()
 install(DIRECTORY include/torquill DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(TARGETS torquill EXPORT torquill-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development NAMELINK_COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(EXPORT torquill-targets NAMESPACE torquill:: FILE torquill-${torquill_variant}-targets.cmake
   DESTINATION ${TORQUILL_CMAKE_DIR} COMPONENT development)
 
@@ -27,8 +29,10 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/torquill-config-ver
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/torquill-config.cmake ${CMAKE_CURRENT_BINARY_DIR}/torquill-config-version.cmake
   DESTINATION ${TORQUILL_CMAKE_DIR} COMPONENT development)
 
-# pkg-config: -ltorquill takes the shared library where both are installed;
-# a static-only install passes TORQUILL_STATIC in the flags.
+# pkg-config: `torquill` is -ltorquill, the shared library where both are
+# installed; a static-only install passes TORQUILL_STATIC in its flags.
+# `torquill-static`, from the static build, names the archive itself, so that
+# the linker cannot take the shared library instead, with TORQUILL_STATIC.
 if(BUILD_SHARED_LIBS)
   set(TORQUILL_PC_CFLAGS "")
 else()
@@ -42,19 +46,40 @@ endif()
 configure_file(cmake/torquill.pc.in ${CMAKE_CURRENT_BINARY_DIR}/torquill.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/torquill.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+if(NOT BUILD_SHARED_LIBS)
+  configure_file(cmake/torquill-static.pc.in ${CMAKE_CURRENT_BINARY_DIR}/torquill-static.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/torquill-static.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+endif()
+
+# The Debian packages' names; each carries the licence as its copyright file.
+set(TORQUILL_RUNTIME_PACKAGE libtorquill${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(TORQUILL_DEV_PACKAGE libtorquill-dev)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TORQUILL_RUNTIME_PACKAGE} RENAME copyright
+  COMPONENT runtime)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TORQUILL_DEV_PACKAGE} RENAME copyright
+  COMPONENT development)
 
 # The Debian package. TORQUILL_PACKAGE_ALSO names another configured build
 # folder of this project (the static library's) whose files go in too.
-set(CPACK_PACKAGE_NAME libtorquill-dev)
+set(CPACK_PACKAGE_NAME libtorquill)
 set(CPACK_PACKAGE_VENDOR torquill)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "C++ library to drive two-channel DC motor controllers over a serial line")
 set(CPACK_PACKAGE_CONTACT "torquill developers")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TORQUILL_RUNTIME_PACKAGE})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The C library and C++ runtime versions the shared library needs, as dpkg-shlibdeps reads them.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${TORQUILL_DEV_PACKAGE})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+# The headers match one build of the library exactly.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TORQUILL_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 set(TORQUILL_PACKAGE_ALSO "" CACHE PATH "Another build folder of this project whose installation the package includes")
 # The other folder first: where both install the same file (torquill.pc),
 # this build's copy is the one packaged.

@@ -6,8 +6,8 @@
 //     options.baud_rate = 115200;
 //     auto opened = torquill::Controller::open("/dev/ttyACM0", options);
 //     if (!opened) { std::cerr << opened.error().render() << '\n'; return 1; }
-//     torquill::Controller& controller = opened.value();
-//     if (!controller.set_speed(torquill::Motor::M1, 40)) { /* see the error's kind */ }
+//     torquill::Controller controller = std::move(opened).value();
+//     if (auto sent = controller.set_speed(torquill::Motor::M1, 40); !sent) { /* see sent.error().kind() */ }
 //     torquill::Result<std::int64_t> position = controller.read_encoder(torquill::Motor::M1);
 //
 // Each command makes exactly one exchange on the line: a write sends its
@@ -18,30 +18,28 @@
 // never taken for this one's answer, and a failed exchange leaves the
 // Controller usable (except after ErrorKind::port_failed: reopen then).
 //
+// Arguments are checked before anything is sent: a value outside its range
+// fails with ErrorKind::invalid_argument (arguments.h).
+//
 // Every command takes an optional last `address`: the packet then goes to
 // that controller on the same line instead of `Options::address`.
 //
 // Errors are values: every command returns a Result<T> or a Status, whose
 // Error tells its kind (error.h). No failure of the port, the line or the
-// controller throws; only running out of memory can (std::bad_alloc), and a
-// broken internal invariant, a bug of the library, throws std::logic_error.
+// controller throws; only running out of memory can (std::bad_alloc), a
+// broken internal invariant, a bug of the library, throws std::logic_error,
+// and so does reading the value of a failed Result (BadResultAccess).
 //
 // Threads: a Controller is used by one thread at a time. Calls on one
 // Controller must not overlap (it does not serialise them); it may be moved
 // to, and used from, another thread between calls. Separate Controllers, one
-// per port, run in parallel on separate threads.
+// per port, run in parallel on separate threads. cancel() alone may be
+// called from any thread at any time (but not while the Controller is being
+// moved or destroyed).
 //
 // Waits: each wait for the device (for the acknowledgement, for each pause
-// in a reply) lasts at most the time-out. A wait can end sooner through the
-// interruption check (install_interruption_check, below). On POSIX systems
-// the check runs before each wait and whenever a signal breaks one off, so
-// another thread (or a shutdown path) ends a call by setting what the check
-// reads and then sending the calling thread a signal whose handler was
-// installed without SA_RESTART (pthread_kill), again every few milliseconds
-// until the call returns: a signal that lands just before a wait begins is
-// not seen by it.
-// The call fails with ErrorKind::interrupted and the Controller stays usable.
-// On Windows the check is not consulted: a wait ends at its time-out.
+// in a reply) lasts at most the time-out. cancel() ends the call in progress
+// at once with ErrorKind::interrupted; the Controller stays usable.
 #pragma once
 
 #include <chrono>
@@ -51,18 +49,17 @@
 #include <string>
 #include <vector>
 
+#include "torquill/arguments.h"
 #include "torquill/error.h"
 #include "torquill/export.h"
 #include "torquill/result.h"
 #include "torquill/trace.h"
+#include "torquill/transport.h"
 
 namespace torquill {
 
 // A channel of the controller.
 enum class Motor : std::uint8_t { M1 = 1, M2 = 2 };
-
-// A controller address for one call; empty: the Controller's own.
-using Address = std::optional<std::uint8_t>;
 
 struct Options {
     // Line speed in baud: any rate the port's driver takes. 8 data bits, no
@@ -72,79 +69,102 @@ struct Options {
     // milliseconds: 0 (do not wait) up to 4294967294; a negative time-out
     // counts as 0, a longer one as the most.
     std::chrono::milliseconds timeout{100};
-    // How many times a write sends its packet before "timeout after N"; a
-    // read makes one attempt whatever the number. 0 fails every command at once.
-    std::uint8_t attempts = 3;
+    // How many times a write sends its packet before "timeout after N", 0 to
+    // 255 (open refuses more); a read makes one attempt whatever the number.
+    // 0 fails every command at once.
+    unsigned attempts = 3;
     // The controller's address (its default is 128, 0x80).
-    std::uint8_t address = 128;
+    Address address{128};
 };
 
 // Returns true when the wait in progress must end now. It runs on the
 // waiting thread and must be safe to run there at any point of a call.
 using InterruptionCheck = bool (*)() noexcept;
 
-// Sets the check for every Controller in the process; nullptr removes it.
-// The Python module installs one that runs the interpreter's signal handlers.
+// Sets a check for every Controller in the process; nullptr removes it. On
+// POSIX systems it runs before each wait and whenever a signal breaks one
+// off. The Python module installs one that runs the interpreter's signal
+// handlers; a C++ program ends a call with Controller::cancel instead.
 TORQUILL_API void install_interruption_check(InterruptionCheck check) noexcept;
 
 class TORQUILL_API Controller {
 public:
-    // Opens the port exclusively (a second open of the same port fails until
-    // the first Controller is gone) and sets the line up: DTR on, RTS off.
-    // A failure is ErrorKind::open_failed, its text "couldn't make a new
-    // connection" above the values used and the system's reason. The port
+    // Opens the port and sets the line up: DTR on, RTS off. The port is
+    // locked with an advisory lock (POSIX flock; on Windows the port is not
+    // shared at all): a second open through this library fails until the
+    // first Controller is gone, but a program that does not take the lock is
+    // not kept out. A failure is ErrorKind::open_failed, its text "couldn't
+    // make a new connection" above the values used and the system's reason,
+    // and its code() the system's error (ENOENT, EACCES, EBUSY...). An
+    // attempts above 255 or an invalid address is invalid_argument. The port
     // closes when the Controller is destroyed.
     static Result<Controller> open(const std::string& port_name, const Options& options = {});
+    // The same over a link of the caller's (transport.h); `options.baud_rate`
+    // and `timeout` are the transport's business and not used.
+    static Result<Controller> open(std::unique_ptr<Transport> transport, const Options& options = {});
 
+    // A moved-from Controller has no port: is_open() is false and every
+    // command fails with ErrorKind::not_open.
     Controller(Controller&& other) noexcept;
     Controller& operator=(Controller&& other) noexcept;
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
     ~Controller();
 
+    [[nodiscard]] bool is_open() const noexcept { return state_ != nullptr; }
+
+    // From any thread: ends the command in progress on this Controller at
+    // once (ErrorKind::interrupted, no further attempt); the Controller stays
+    // usable. Does nothing when no command is in progress.
+    void cancel() noexcept;
+
     // ---- Motion ----------------------------------------------------------
     // Speed -127 (full reverse) to 127 (full forward); the sign picks the
-    // direction's command and the magnitude travels. -128 has no magnitude
-    // that fits: nothing is sent and the result is false. Otherwise true.
-    Result<bool> set_speed(Motor motor, std::int8_t speed, Address address = {});
+    // direction's command and the magnitude travels. Anything else, -128
+    // included, is invalid_argument, and nothing is sent.
+    Status set_speed(Motor motor, Integer speed, std::optional<Address> address = std::nullopt);
     // Both channels forward or backward (mixed with turn by the controller).
-    Result<bool> drive(std::int8_t speed, Address address = {});
+    Status drive(Integer speed, std::optional<Address> address = std::nullopt);
     // Both channels in opposite directions (mixed with drive by the controller).
-    Result<bool> turn(std::int8_t speed, Address address = {});
+    Status turn(Integer speed, std::optional<Address> address = std::nullopt);
     // Duty -32768 to 32767 in the controller's own scale, sent signed.
-    Status set_speed_duty(Motor motor, std::int16_t duty, Address address = {});
-    Status drive_duty(std::int16_t duty, Address address = {});
+    Status set_speed_duty(Motor motor, Integer duty, std::optional<Address> address = std::nullopt);
+    Status drive_duty(Integer duty, std::optional<Address> address = std::nullopt);
 
     // ---- Configuration ---------------------------------------------------
     // Both encoder counts to 0. read_encoder's carried wraps stay.
-    Status reset_encoders(Address address = {});
-    // Loads a channel's encoder count, in counts.
-    Status set_encoder(Motor motor, std::int32_t value, Address address = {});
+    Status reset_encoders(std::optional<Address> address = std::nullopt);
+    // Loads a channel's encoder count, in counts (a 32-bit signed value).
+    Status set_encoder(Motor motor, Integer value, std::optional<Address> address = std::nullopt);
     // The channel's velocity loop: qpps (counts per second at full speed)
-    // and the three gains in the controller's fixed-point units.
-    Status set_velocity_pid(Motor motor, std::int32_t qpps, std::int32_t proportional, std::int32_t integral,
-                            std::int32_t derivative, Address address = {});
-    // The controller's watchdog, in tenths of a second (0: off): the motors
+    // and the three gains in the controller's fixed-point units, each a
+    // 32-bit signed value.
+    Status set_velocity_pid(Motor motor, Integer qpps, Integer proportional, Integer integral, Integer derivative,
+                            std::optional<Address> address = std::nullopt);
+    // The controller's watchdog, 0 (off) to 25.5 s in tenths: the motors
     // stop when no packet reached it for that long.
-    Status set_serial_timeout(std::uint8_t timeout, Address address = {});
+    Status set_serial_timeout(WatchdogPeriod timeout, std::optional<Address> address = std::nullopt);
 
     // ---- Reads -----------------------------------------------------------
     // The position in counts, beyond the controller's 32-bit counter: the
     // wraps it reports are added up per controller address and channel, for
     // the life of this Controller.
-    Result<std::int64_t> read_encoder(Motor motor, Address address = {});
+    Result<std::int64_t> read_encoder(Motor motor, std::optional<Address> address = std::nullopt);
     // Counts per second, -4294967295 to 4294967295 (negative: reverse).
-    Result<std::int64_t> read_encoder_speed(Motor motor, Address address = {});
+    Result<std::int64_t> read_encoder_speed(Motor motor, std::optional<Address> address = std::nullopt);
     // The unfiltered speed, counts per second, as read_encoder_speed.
-    Result<std::int64_t> read_raw_speed(Motor motor, Address address = {});
+    Result<std::int64_t> read_raw_speed(Motor motor, std::optional<Address> address = std::nullopt);
     // The averaged speed, counts per second.
-    Result<std::int32_t> read_avg_speed(Motor motor, Address address = {});
+    Result<std::int32_t> read_avg_speed(Motor motor, std::optional<Address> address = std::nullopt);
     // Commanded minus measured speed, counts per second.
-    Result<std::int32_t> read_speed_error(Motor motor, Address address = {});
+    Result<std::int32_t> read_speed_error(Motor motor, std::optional<Address> address = std::nullopt);
     // Counts the travel lags behind the commanded travel.
-    Result<std::int32_t> read_position_error(Motor motor, Address address = {});
-    // The watchdog setting, tenths of a second, 0 to 255.
-    Result<std::uint8_t> read_serial_timeout(Address address = {});
+    Result<std::int32_t> read_position_error(Motor motor, std::optional<Address> address = std::nullopt);
+    // The watchdog setting, 0 to 25.5 s in tenths.
+    Result<WatchdogPeriod> read_serial_timeout(std::optional<Address> address = std::nullopt);
+
+    // The library's own: what an open Controller holds.
+    struct State;
 
     // ---- The link (trace.h) ----------------------------------------------
     // Hands `observer` a record of every attempt from now on; an empty one
@@ -155,7 +175,6 @@ public:
     [[nodiscard]] std::vector<LinkCounters> link_counters() const;
 
 private:
-    struct State;
     explicit Controller(std::unique_ptr<State> state);
 
     std::unique_ptr<State> state_;

@@ -1,10 +1,13 @@
-// A failure of the port, the line or the controller, as a value: its kind,
-// for a program to act on, and its text, an outermost message above the
-// causes beneath it, for people. No failure of the line is thrown.
+// A failure of the port, the line or the controller, or an argument refused
+// before anything was sent, as a value: its kind, for a program to act on;
+// the system's own error code where there is one; and its text, an
+// outermost message above the causes beneath it, for people. No failure of
+// the line is thrown.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,9 +20,10 @@ enum class ErrorKind : std::uint8_t {
     // time-out, or no write was acknowledged in any of its attempts
     // ("timeout after N"). The line and the port still work; the controller
     // may be unpowered, at another address or at another baud rate.
-    timed_out,
-    // A reply came but its CRC does not match ("crc mismatch during
-    // reading"): noise on the line. The next exchange may well succeed.
+    timed_out = 1,
+    // A reply came but is not whole: its CRC does not match ("crc mismatch
+    // during reading"), or it stopped after some of its bytes ("Operation
+    // timed out"): noise on the line. The next exchange may well succeed.
     damaged_reply,
     // The port failed during an exchange: the device vanished (a USB
     // adapter unplugged, a pseudo-terminal's other end closed) or the system
@@ -30,29 +34,49 @@ enum class ErrorKind : std::uint8_t {
     // in use by another program, no permission, or a baud rate the device
     // does not take.
     open_failed,
-    // The interruption check (install_interruption_check) ended a wait.
+    // Controller::cancel, or the interruption check, ended the call.
     interrupted,
+    // An argument outside its range (a speed of 200, an address of 300):
+    // refused before anything was sent.
+    invalid_argument,
+    // The Controller has no port: it was moved from.
+    not_open,
 };
+
+// The kinds as error codes of the library's own category ("torquill").
+TORQUILL_API const std::error_category& error_category() noexcept;
+inline std::error_code make_error_code(ErrorKind kind) noexcept {
+    return {static_cast<int>(kind), error_category()};
+}
 
 class TORQUILL_API Error {
 public:
     using Kind = ErrorKind;
 
     // Made by the library. Without a kind it is a port failure: the system's
-    // own errors are made that way.
-    explicit Error(std::string message, Kind kind = Kind::port_failed)
-        : messages_{std::move(message)}, kind_(kind) {}
+    // own errors are made that way, with their code as `cause`.
+    explicit Error(std::string message, Kind kind = Kind::port_failed, std::error_code cause = {})
+        : messages_{std::move(message)}, kind_(kind), cause_(cause) {}
 
     // Puts `message` in front; the previous error becomes its first cause.
-    // The kind stays, unless another is given.
+    // The kind and the system's code stay, unless another kind is given.
     [[nodiscard]] Error context(std::string message) &&;
     [[nodiscard]] Error context(std::string message, Kind kind) &&;
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] bool timed_out() const { return kind_ == Kind::timed_out; }
-    // A wait ended because the interruption check asked for it: no exchange
-    // repeats after it.
+    // The call was cancelled: no exchange repeats after it.
     [[nodiscard]] bool interrupted() const { return kind_ == Kind::interrupted; }
+
+    // The system's error behind this one (errno, or GetLastError on Windows,
+    // in std::system_category()) where there is one, compared with
+    // std::errc values as usual (`code() == std::errc::permission_denied`);
+    // otherwise the kind's own code, kind_code().
+    [[nodiscard]] std::error_code code() const { return cause_ ? cause_ : kind_code(); }
+    // The system's error alone: empty (false) when there is none.
+    [[nodiscard]] std::error_code system_code() const { return cause_; }
+    // The kind as an error code of the library's category.
+    [[nodiscard]] std::error_code kind_code() const { return make_error_code(kind_); }
 
     // The outermost message, and the causes beneath it, outermost first.
     [[nodiscard]] const std::string& message() const { return messages_.front(); }
@@ -65,9 +89,15 @@ public:
 private:
     std::vector<std::string> messages_;  // outermost first
     Kind kind_;
+    std::error_code cause_;
 };
 
 // The kind's name as written above ("timed_out", "damaged_reply", ...).
 TORQUILL_API const char* to_string(ErrorKind kind) noexcept;
 
 }  // namespace torquill
+
+namespace std {
+template <>
+struct is_error_code_enum<torquill::ErrorKind> : true_type {};
+}  // namespace std

@@ -114,7 +114,7 @@ bool Channel::convert(PyObject* object, const char* name, Motor& out) {
     return true;
 }
 
-bool OptionalAddress::convert(PyObject* object, Address& out) {
+bool OptionalAddress::convert(PyObject* object, std::optional<Address>& out) {
     if (object == nullptr || object == Py_None) {
         out.reset();
         return true;
@@ -123,7 +123,16 @@ bool OptionalAddress::convert(PyObject* object, Address& out) {
     if (!UInt8::convert(object, address)) {
         return false;
     }
-    out = address;
+    out = Address(address);
+    return true;
+}
+
+bool WatchdogTenths::convert(PyObject* object, WatchdogPeriod& out) {
+    std::uint8_t tenths = 0;
+    if (!UInt8::convert(object, tenths)) {
+        return false;
+    }
+    out = WatchdogPeriod(tenths);
     return true;
 }
 

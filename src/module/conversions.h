@@ -47,8 +47,14 @@ struct Channel {
 
 // None or absent means the object's default address.
 struct OptionalAddress {
-    using type = Address;
-    static bool convert(PyObject* object, Address& out);
+    using type = std::optional<Address>;
+    static bool convert(PyObject* object, std::optional<Address>& out);
+};
+
+// The watchdog period: an int 0 to 255, in tenths of a second.
+struct WatchdogTenths {
+    using type = WatchdogPeriod;
+    static bool convert(PyObject* object, WatchdogPeriod& out);
 };
 
 // Converts the argument for parameter `name` (null when absent, which only an

@@ -38,12 +38,12 @@ PyObject* internal_fault_type() {
 
 }  // namespace
 
-void raise_internal_fault(const char* message, const std::source_location* where) noexcept {
+void raise_internal_fault(const char* message, const SourcePlace* where) noexcept {
     try {
         const char* text = message != nullptr && *message != '\0' ? message : generic_fault;
         std::string report = "torquill_python: internal fault in thread '" + thread_name() + "'";
         if (where != nullptr) {
-            report += std::string(" at ") + where->file_name() + ":" + std::to_string(where->line());
+            report += std::string(" at ") + where->file_name() + ":" + std::to_string(where->line_number());
         }
         report += std::string(": ") + text + "\n";
         std::fputs(report.c_str(), stderr);

@@ -9,7 +9,6 @@
 #include "python.h"
 
 #include <new>
-#include <source_location>
 #include <type_traits>
 
 #include "torquill/internal_fault.h"
@@ -18,7 +17,7 @@ namespace torquill::module {
 
 // Raises the internal-fault exception for `message` (a generic text when
 // null) after writing a report of it to standard error.
-void raise_internal_fault(const char* message, const std::source_location* where) noexcept;
+void raise_internal_fault(const char* message, const SourcePlace* where) noexcept;
 
 // After a failed interpreter call: makes sure an exception is set, so that a
 // failure never reaches the interpreter without one.

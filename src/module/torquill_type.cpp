@@ -42,13 +42,18 @@ PyObject* raise_link_failure(const Error& error) {
     return nullptr;
 }
 
-PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 PyObject* to_python(std::int64_t value) { return PyLong_FromLongLong(value); }
 PyObject* to_python(std::int32_t value) { return PyLong_FromLong(value); }
-PyObject* to_python(std::uint8_t value) { return PyLong_FromLong(value); }
+PyObject* to_python(WatchdogPeriod value) { return PyLong_FromLongLong(value.count()); }
 
+// Every write gives True. The arguments reach the library already converted
+// to their ranges, so its one invalid_argument here is the speed -128, which
+// Python reports as False with nothing sent.
 PyObject* to_python(Status& status) {
-    if (!status.ok()) {
+    if (!status) {
+        if (status.error().kind() == ErrorKind::invalid_argument) {
+            Py_RETURN_FALSE;
+        }
         return raise_link_failure(status.error());
     }
     Py_RETURN_TRUE;
@@ -56,7 +61,7 @@ PyObject* to_python(Status& status) {
 
 template <class T>
 PyObject* to_python(Result<T>& result) {
-    return result.ok() ? to_python(result.value()) : raise_link_failure(result.error());
+    return result ? to_python(*result) : raise_link_failure(result.error());
 }
 
 // ---- the method call -----------------------------------------------------
@@ -160,7 +165,7 @@ PyMethodDef Torquill_methods[] = {
         "set_speed_duty", "set_speed_duty($self, motor, duty, address=None)\n--\n\n"),
     entry<method<&Torquill::drive_duty, drive_duty, Int16, Optional>>(
         "drive_duty", "drive_duty($self, duty, address=None)\n--\n\n"),
-    entry<method<&Torquill::set_serial_timeout, set_serial_timeout, UInt8, Optional>>(
+    entry<method<&Torquill::set_serial_timeout, set_serial_timeout, WatchdogTenths, Optional>>(
         "set_serial_timeout", "set_serial_timeout($self, timeout, address=None)\n--\n\n"),
     entry<method<&Torquill::read_serial_timeout, read_serial_timeout, Optional>>(
         "read_serial_timeout", "read_serial_timeout($self, address=None)\n--\n\n"),
@@ -188,9 +193,9 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!trace_from_environment(port_name, trace)) {
             return nullptr;
         }
-        Result<Torquill> opened =
-            Torquill::open(port_name, {baud_rate, std::chrono::milliseconds(timeout_ms), retries, address});
-        if (!opened.ok()) {
+        Result<Torquill> opened = Torquill::open(
+            port_name, {baud_rate, std::chrono::milliseconds(timeout_ms), retries, Address(address)});
+        if (!opened) {
             return raise_link_failure(opened.error());
         }
         if (trace) {
@@ -202,7 +207,7 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;  // `opened` goes out of scope and closes the port
         }
         auto* object = reinterpret_cast<TorquillObject*>(self);
-        new (&object->controller) Torquill(std::move(opened.value()));
+        new (&object->controller) Torquill(std::move(opened).value());
         new (&object->use) UseFlag(0);
         new (&object->trace) std::shared_ptr<TraceFile>(std::move(trace));
         return self;

@@ -57,7 +57,9 @@ private:
 }  // namespace
 
 Connection::Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries)
-    : port_(std::make_unique<GuardedPort>(std::move(port))), retries_(retries) {}
+    : interruptible_(port.get()), retries_(retries) {
+    port_ = std::make_unique<GuardedPort>(std::move(port));
+}
 
 Status Connection::start_packet() {
     Status cleared = port_->with_lock([](auto& port) { return port->discard_input(); });
@@ -137,6 +139,19 @@ Status Connection::receive(std::span<std::uint8_t> bytes, std::size_t& received)
     });
 }
 
+namespace {
+
+// Silence after some bytes of a reply is a damaged reply, not a silent
+// controller; the text stays the port's.
+Error cut_short_if_begun(Error error, bool begun) {
+    if (begun && error.timed_out()) {
+        return Error(error.message(), Error::Kind::damaged_reply, error.system_code());
+    }
+    return error;
+}
+
+}  // namespace
+
 Status Connection::read_bytes(std::span<std::uint8_t> bytes) {
     std::size_t received = 0;
     return read_bytes(bytes, received);
@@ -202,7 +217,7 @@ Result<ReplyWords> Connection::read_attempt(std::uint8_t address, std::uint8_t c
     for (const std::uint8_t size : sizes) {
         const std::size_t start = reply.size;
         if (Status read = read_piece(size); !read.ok()) {
-            return std::move(read.error());
+            return cut_short_if_begun(std::move(read.error()), reply.size > 0);
         }
         if (size != 1 && size != 2 && size != 4) {
             outcome = AttemptOutcome::crc_mismatch;  // a reply the link cannot check
@@ -218,7 +233,7 @@ Result<ReplyWords> Connection::read_attempt(std::uint8_t address, std::uint8_t c
     const std::uint16_t expected = crc_;
     const std::size_t crc_at = reply.size;
     if (Status read = read_piece(2); !read.ok()) {
-        return std::move(read.error());
+        return cut_short_if_begun(std::move(read.error()), reply.size > 0);
     }
     if (((reply.bytes[crc_at] << 8) | reply.bytes[crc_at + 1]) != expected) {
         outcome = AttemptOutcome::crc_mismatch;

@@ -63,6 +63,11 @@ public:
     Status read_bytes(std::span<std::uint8_t> bytes);
     Status read_bytes(std::span<std::uint8_t> bytes, std::size_t& received);
 
+    // From any thread, without the port's lock (a call may hold it): see
+    // SerialPort::interrupt.
+    void interrupt() noexcept { interruptible_->interrupt(); }
+    void clear_interrupt() noexcept { interruptible_->clear_interrupt(); }
+
     [[nodiscard]] std::uint16_t crc() const { return crc_; }
     [[nodiscard]] std::uint8_t retries() const { return retries_; }
 
@@ -90,6 +95,7 @@ private:
     [[nodiscard]] Error attempts_exhausted() const;
 
     std::unique_ptr<GuardedPort> port_;  // the lock cannot move; the Connection can
+    SerialPort* interruptible_;          // the port inside port_, for interrupt() alone
     std::uint16_t crc_ = 0;
     std::uint8_t retries_;
     LinkRecorder recorder_;

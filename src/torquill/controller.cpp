@@ -1,12 +1,16 @@
 #include "torquill/controller.h"
 
 #include <array>
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "connection.h"
 #include "encoder_count.h"
 #include "interruption.h"
+#include "transport_port.h"
 
 namespace torquill {
 
@@ -16,9 +20,6 @@ namespace {
 std::uint8_t for_channel(std::uint8_t m1_command, Motor motor) {
     return motor == Motor::M1 ? m1_command : static_cast<std::uint8_t>(m1_command + 1);
 }
-
-// A signed value travels as its 32-bit two's-complement pattern.
-constexpr std::uint32_t word(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
 constexpr std::array<std::uint8_t, 2> count_and_status = {4, 1};
 constexpr std::array<std::uint8_t, 2> both_channels = {4, 4};
@@ -34,26 +35,116 @@ std::uint64_t milliseconds(std::chrono::milliseconds timeout) {
 struct Controller::State {
     State(Connection opened, std::uint8_t default_address) : connection(std::move(opened)), address(default_address) {}
 
-    [[nodiscard]] std::uint8_t resolve(Address given) const { return given.value_or(address); }
-
     Connection connection;
     std::uint8_t address;
     // What read_encoder carries from one read to the next: the wraps seen so
     // far, per controller on the line and channel (absent: none yet).
     std::map<std::pair<std::uint8_t, Motor>, std::int64_t> encoder_wraps;
+    // Whether a command is in progress, for cancel(): a cancel reaches that
+    // command alone, never a later one.
+    std::mutex call_mutex;
+    bool calling = false;
 };
+
+namespace {
+
+Error not_open() { return Error("the Controller has no port: it was moved from", ErrorKind::not_open); }
+
+Error out_of_range(const char* what, std::int64_t value, std::int64_t low, std::int64_t high) {
+    return Error(std::string(what) + " " + std::to_string(value) + " is outside " + std::to_string(low) + " to " +
+                     std::to_string(high),
+                 ErrorKind::invalid_argument);
+}
+
+// The address a command goes to, or why it cannot go anywhere.
+Result<std::uint8_t> target(const std::unique_ptr<Controller::State>& state, std::optional<Address> given) {
+    if (!state) {
+        return not_open();
+    }
+    if (!given) {
+        return state->address;
+    }
+    if (!given->valid()) {
+        return out_of_range("address", given->given(), 0, 255);
+    }
+    return given->value();
+}
+
+// A value within [low, high], as the 32-bit two's-complement word it travels as.
+Result<std::uint32_t> checked_word(const char* what, Integer value, std::int64_t low, std::int64_t high) {
+    if (!value.within(low, high)) {
+        return out_of_range(what, value.value(), low, high);
+    }
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(value.value()));
+}
+
+constexpr std::int64_t int32_low = INT32_MIN;
+constexpr std::int64_t int32_high = INT32_MAX;
+
+// Marks the command in progress for cancel(); an interrupt left over from a
+// cancel that came as the previous command ended is dropped first.
+class CallScope {
+public:
+    explicit CallScope(Controller::State& state) : state_(state) {
+        const std::lock_guard<std::mutex> lock(state_.call_mutex);
+        state_.connection.clear_interrupt();
+        state_.calling = true;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope() {
+        const std::lock_guard<std::mutex> lock(state_.call_mutex);
+        state_.calling = false;
+        state_.connection.clear_interrupt();
+    }
+
+private:
+    Controller::State& state_;
+};
+
+}  // namespace
 
 void install_interruption_check(InterruptionCheck check) noexcept {
     interruption_check.store(check, std::memory_order_release);
 }
 
+namespace {
+
+Result<std::uint8_t> checked_options(const Options& options) {
+    if (options.attempts > 255) {
+        return out_of_range("attempts", options.attempts, 0, 255);
+    }
+    if (!options.address.valid()) {
+        return out_of_range("address", options.address.given(), 0, 255);
+    }
+    return static_cast<std::uint8_t>(options.attempts);
+}
+
+}  // namespace
+
 Result<Controller> Controller::open(const std::string& port_name, const Options& options) {
+    auto attempts = checked_options(options);
+    if (!attempts) {
+        return std::move(attempts).error();
+    }
     const Duration timeout = Duration::from_milliseconds(milliseconds(options.timeout));
-    auto connection = open_connection(port_name, options.baud_rate, timeout, options.attempts);
-    if (!connection.ok()) {
+    auto connection = open_connection(port_name, options.baud_rate, timeout, *attempts);
+    if (!connection) {
         return std::move(connection.error()).context("couldn't make a new connection", ErrorKind::open_failed);
     }
-    return Controller(std::make_unique<State>(std::move(connection.value()), options.address));
+    return Controller(std::make_unique<State>(std::move(connection).value(), options.address.value()));
+}
+
+Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const Options& options) {
+    auto attempts = checked_options(options);
+    if (!attempts) {
+        return std::move(attempts).error();
+    }
+    if (!transport) {
+        return Error("couldn't make a new connection: no transport", ErrorKind::invalid_argument);
+    }
+    Connection connection(std::make_unique<TransportPort>(std::move(transport)), *attempts);
+    return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
 }
 
 Controller::Controller(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -61,133 +152,208 @@ Controller::Controller(Controller&& other) noexcept = default;
 Controller& Controller::operator=(Controller&& other) noexcept = default;
 Controller::~Controller() = default;
 
+void Controller::cancel() noexcept {
+    if (!state_) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(state_->call_mutex);
+    if (state_->calling) {
+        state_->connection.interrupt();
+    }
+}
+
 namespace {
 
-Result<bool> send_speed(Connection& connection, std::uint8_t address, std::uint8_t forward_command,
-                        std::int8_t speed) {
-    if (speed == -128) {
-        return false;
+// One write of `values` (checked already) to the resolved address.
+Status write(Controller::State& state, std::uint8_t address, std::uint8_t command,
+             std::span<const std::uint32_t> values) {
+    const CallScope call(state);
+    return state.connection.write_command(address, command, values);
+}
+
+Result<ReplyWords> read(Controller::State& state, std::uint8_t address, std::uint8_t command,
+                        std::span<const std::uint8_t> sizes) {
+    const CallScope call(state);
+    return state.connection.read_command(address, command, sizes);
+}
+
+// The sign picks the direction's command (forward, then backward); the magnitude travels.
+Status send_speed(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
+                  std::uint8_t forward_command, Integer speed) {
+    auto address = target(state, given);
+    if (!address) {
+        return std::move(address).error();
     }
-    const bool backward = speed < 0;
-    const std::array<std::uint32_t, 1> magnitude = {static_cast<std::uint32_t>(backward ? -speed : speed)};
-    const auto command = static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0));
-    Status written = connection.write_command(address, command, magnitude);
-    if (!written.ok()) {
-        return std::move(written.error());
+    if (!speed.within(-127, 127)) {
+        return out_of_range("speed", speed.value(), -127, 127);
     }
-    return true;
+    const bool backward = speed.value() < 0;
+    const std::array<std::uint32_t, 1> magnitude = {
+        static_cast<std::uint32_t>(backward ? -speed.value() : speed.value())};
+    return write(*state, *address, static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0)), magnitude);
+}
+
+// A write of one checked 32-bit value.
+Status send_word(const std::unique_ptr<Controller::State>& state, std::optional<Address> given, std::uint8_t command,
+                 const char* what, Integer value, std::int64_t low, std::int64_t high) {
+    auto address = target(state, given);
+    if (!address) {
+        return std::move(address).error();
+    }
+    auto word = checked_word(what, value, low, high);
+    if (!word) {
+        return std::move(word).error();
+    }
+    const std::array<std::uint32_t, 1> values = {*word};
+    return write(*state, *address, command, values);
 }
 
 // The magnitude is unsigned; status 1 marks the reverse direction.
-Result<std::int64_t> read_signed_speed(Connection& connection, std::uint8_t address, std::uint8_t command) {
-    auto reply = connection.read_command(address, command, count_and_status);
-    if (!reply.ok()) {
-        return std::move(reply.error());
+Result<std::int64_t> read_signed_speed(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
+                                       std::uint8_t command) {
+    auto address = target(state, given);
+    if (!address) {
+        return std::move(address).error();
     }
-    const std::int64_t magnitude = reply.value()[0];
-    return reply.value()[1] == 1 ? -magnitude : magnitude;
+    auto reply = read(*state, *address, command, count_and_status);
+    if (!reply) {
+        return std::move(reply).error();
+    }
+    const std::int64_t magnitude = (*reply)[0];
+    return (*reply)[1] == 1 ? -magnitude : magnitude;
 }
 
 // The reply carries both channels, M1 first; the other channel's value is dropped.
-Result<std::int32_t> read_channel_pair(Connection& connection, std::uint8_t address, std::uint8_t command,
-                                       Motor motor) {
-    auto reply = connection.read_command(address, command, both_channels);
-    if (!reply.ok()) {
-        return std::move(reply.error());
+Result<std::int32_t> read_channel_pair(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
+                                       std::uint8_t command, Motor motor) {
+    auto address = target(state, given);
+    if (!address) {
+        return std::move(address).error();
     }
-    return static_cast<std::int32_t>(reply.value()[motor == Motor::M1 ? 0 : 1]);
+    auto reply = read(*state, *address, command, both_channels);
+    if (!reply) {
+        return std::move(reply).error();
+    }
+    return static_cast<std::int32_t>((*reply)[motor == Motor::M1 ? 0 : 1]);
 }
 
 }  // namespace
 
-Result<bool> Controller::set_speed(Motor motor, std::int8_t speed, Address address) {
-    return send_speed(state_->connection, state_->resolve(address), motor == Motor::M1 ? 0 : 4, speed);
+Status Controller::set_speed(Motor motor, Integer speed, std::optional<Address> address) {
+    return send_speed(state_, address, motor == Motor::M1 ? 0 : 4, speed);
 }
 
-Result<bool> Controller::drive(std::int8_t speed, Address address) {
-    return send_speed(state_->connection, state_->resolve(address), 8, speed);
+Status Controller::drive(Integer speed, std::optional<Address> address) {
+    return send_speed(state_, address, 8, speed);
 }
 
-Result<bool> Controller::turn(std::int8_t speed, Address address) {
-    return send_speed(state_->connection, state_->resolve(address), 10, speed);
+Status Controller::turn(Integer speed, std::optional<Address> address) {
+    return send_speed(state_, address, 10, speed);
 }
 
-Status Controller::set_speed_duty(Motor motor, std::int16_t duty, Address address) {
-    const std::array<std::uint32_t, 1> values = {word(duty)};
-    return state_->connection.write_command(state_->resolve(address), for_channel(32, motor), values);
+Status Controller::set_speed_duty(Motor motor, Integer duty, std::optional<Address> address) {
+    return send_word(state_, address, for_channel(32, motor), "duty", duty, INT16_MIN, INT16_MAX);
 }
 
-Status Controller::drive_duty(std::int16_t duty, Address address) {
-    const std::array<std::uint32_t, 1> values = {word(duty)};
-    return state_->connection.write_command(state_->resolve(address), 34, values);
+Status Controller::drive_duty(Integer duty, std::optional<Address> address) {
+    return send_word(state_, address, 34, "duty", duty, INT16_MIN, INT16_MAX);
 }
 
-Status Controller::reset_encoders(Address address) {
-    return state_->connection.write_command(state_->resolve(address), 20, {});
-}
-
-Status Controller::set_encoder(Motor motor, std::int32_t value, Address address) {
-    const std::array<std::uint32_t, 1> values = {word(value)};
-    return state_->connection.write_command(state_->resolve(address), for_channel(22, motor), values);
-}
-
-Status Controller::set_velocity_pid(Motor motor, std::int32_t qpps, std::int32_t proportional, std::int32_t integral,
-                                    std::int32_t derivative, Address address) {
-    // The controller takes the terms in this order, not in the order of the parameters.
-    const std::array<std::uint32_t, 4> values = {word(derivative), word(proportional), word(integral), word(qpps)};
-    return state_->connection.write_command(state_->resolve(address), for_channel(28, motor), values);
-}
-
-Status Controller::set_serial_timeout(std::uint8_t timeout, Address address) {
-    const std::array<std::uint32_t, 1> values = {timeout};
-    return state_->connection.write_command(state_->resolve(address), 14, values);
-}
-
-Result<std::int64_t> Controller::read_encoder(Motor motor, Address address) {
-    const std::uint8_t target = state_->resolve(address);
-    auto reply = state_->connection.read_command(target, for_channel(16, motor), count_and_status);
-    if (!reply.ok()) {
-        return std::move(reply.error());
+Status Controller::reset_encoders(std::optional<Address> address) {
+    auto to = target(state_, address);
+    if (!to) {
+        return std::move(to).error();
     }
-    std::int64_t& stored = state_->encoder_wraps[{target, motor}];
-    const EncoderPosition extended = extend_encoder_count(stored, reply.value()[0], reply.value()[1]);
+    return write(*state_, *to, 20, {});
+}
+
+Status Controller::set_encoder(Motor motor, Integer value, std::optional<Address> address) {
+    return send_word(state_, address, for_channel(22, motor), "encoder value", value, int32_low, int32_high);
+}
+
+Status Controller::set_velocity_pid(Motor motor, Integer qpps, Integer proportional, Integer integral,
+                                    Integer derivative, std::optional<Address> address) {
+    auto to = target(state_, address);
+    if (!to) {
+        return std::move(to).error();
+    }
+    // The controller takes the terms in this order, not in the order of the parameters.
+    const std::array<std::pair<const char*, Integer>, 4> terms = {
+        {{"derivative", derivative}, {"proportional", proportional}, {"integral", integral}, {"qpps", qpps}}};
+    std::array<std::uint32_t, 4> values{};
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        auto word = checked_word(terms[i].first, terms[i].second, int32_low, int32_high);
+        if (!word) {
+            return std::move(word).error();
+        }
+        values[i] = *word;
+    }
+    return write(*state_, *to, for_channel(28, motor), values);
+}
+
+Status Controller::set_serial_timeout(WatchdogPeriod timeout, std::optional<Address> address) {
+    return send_word(state_, address, 14, "watchdog period in tenths of a second", Integer(timeout.count()), 0, 255);
+}
+
+Result<std::int64_t> Controller::read_encoder(Motor motor, std::optional<Address> address) {
+    auto to = target(state_, address);
+    if (!to) {
+        return std::move(to).error();
+    }
+    auto reply = read(*state_, *to, for_channel(16, motor), count_and_status);
+    if (!reply) {
+        return std::move(reply).error();
+    }
+    std::int64_t& stored = state_->encoder_wraps[{*to, motor}];
+    const EncoderPosition extended = extend_encoder_count(stored, (*reply)[0], (*reply)[1]);
     stored = extended.stored;
     return extended.position;
 }
 
-Result<std::int64_t> Controller::read_encoder_speed(Motor motor, Address address) {
-    return read_signed_speed(state_->connection, state_->resolve(address), for_channel(18, motor));
+Result<std::int64_t> Controller::read_encoder_speed(Motor motor, std::optional<Address> address) {
+    return read_signed_speed(state_, address, for_channel(18, motor));
 }
 
-Result<std::int64_t> Controller::read_raw_speed(Motor motor, Address address) {
-    return read_signed_speed(state_->connection, state_->resolve(address), for_channel(30, motor));
+Result<std::int64_t> Controller::read_raw_speed(Motor motor, std::optional<Address> address) {
+    return read_signed_speed(state_, address, for_channel(30, motor));
 }
 
-Result<std::int32_t> Controller::read_avg_speed(Motor motor, Address address) {
-    return read_channel_pair(state_->connection, state_->resolve(address), 108, motor);
+Result<std::int32_t> Controller::read_avg_speed(Motor motor, std::optional<Address> address) {
+    return read_channel_pair(state_, address, 108, motor);
 }
 
-Result<std::int32_t> Controller::read_speed_error(Motor motor, Address address) {
-    return read_channel_pair(state_->connection, state_->resolve(address), 111, motor);
+Result<std::int32_t> Controller::read_speed_error(Motor motor, std::optional<Address> address) {
+    return read_channel_pair(state_, address, 111, motor);
 }
 
-Result<std::int32_t> Controller::read_position_error(Motor motor, Address address) {
-    return read_channel_pair(state_->connection, state_->resolve(address), 114, motor);
+Result<std::int32_t> Controller::read_position_error(Motor motor, std::optional<Address> address) {
+    return read_channel_pair(state_, address, 114, motor);
 }
 
-Result<std::uint8_t> Controller::read_serial_timeout(Address address) {
-    constexpr std::array<std::uint8_t, 1> setting = {1};
-    auto reply = state_->connection.read_command(state_->resolve(address), 15, setting);
-    if (!reply.ok()) {
-        return std::move(reply.error());
+Result<WatchdogPeriod> Controller::read_serial_timeout(std::optional<Address> address) {
+    auto to = target(state_, address);
+    if (!to) {
+        return std::move(to).error();
     }
-    return static_cast<std::uint8_t>(reply.value()[0]);
+    constexpr std::array<std::uint8_t, 1> setting = {1};
+    auto reply = read(*state_, *to, 15, setting);
+    if (!reply) {
+        return std::move(reply).error();
+    }
+    return WatchdogPeriod((*reply)[0]);
 }
 
 void Controller::set_exchange_observer(ExchangeObserver observer) {
-    state_->connection.recorder().set_observer(std::move(observer));
+    if (state_) {  // a moved-from Controller makes no exchanges to record
+        state_->connection.recorder().set_observer(std::move(observer));
+    }
 }
 
-std::vector<LinkCounters> Controller::link_counters() const { return state_->connection.recorder().counters(); }
+std::vector<LinkCounters> Controller::link_counters() const {
+    if (!state_) {
+        return {};
+    }
+    return state_->connection.recorder().counters();
+}
 
 }  // namespace torquill

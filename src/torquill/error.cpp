@@ -21,8 +21,37 @@ const char* to_string(ErrorKind kind) noexcept {
         case ErrorKind::port_failed: return "port_failed";
         case ErrorKind::open_failed: return "open_failed";
         case ErrorKind::interrupted: return "interrupted";
+        case ErrorKind::invalid_argument: return "invalid_argument";
+        case ErrorKind::not_open: return "not_open";
     }
     return "unknown";
+}
+
+namespace {
+
+class Category final : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "torquill"; }
+    [[nodiscard]] std::string message(int value) const override {
+        return to_string(static_cast<ErrorKind>(value));
+    }
+    // The kinds that match a portable condition, so that
+    // `kind_code() == std::errc::timed_out` reads as expected.
+    [[nodiscard]] std::error_condition default_error_condition(int value) const noexcept override {
+        switch (static_cast<ErrorKind>(value)) {
+            case ErrorKind::timed_out: return std::errc::timed_out;
+            case ErrorKind::interrupted: return std::errc::operation_canceled;
+            case ErrorKind::invalid_argument: return std::errc::invalid_argument;
+            default: return {value, *this};
+        }
+    }
+};
+
+}  // namespace
+
+const std::error_category& error_category() noexcept {
+    static const Category category;
+    return category;
 }
 
 namespace {

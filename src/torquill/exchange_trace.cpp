@@ -27,7 +27,9 @@ AttemptOutcome failed_read_outcome(const Error& failure, std::size_t bytes_recei
     if (failure.interrupted()) {
         return AttemptOutcome::interrupted;
     }
-    if (failure.timed_out()) {
+    // A reply that stopped after some of its bytes comes back damaged, with
+    // the time-out's text: either way, the bytes received tell which it was.
+    if (failure.timed_out() || failure.kind() == ErrorKind::damaged_reply) {
         return bytes_received == 0 ? AttemptOutcome::timed_out : AttemptOutcome::cut_short;
     }
     return AttemptOutcome::port_error;

@@ -3,22 +3,33 @@
 // core; the module's fault boundary reports it and raises it in Python.
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace torquill {
 
+// Where a fault was raised. std::source_location would do, but clang before
+// 15 cannot compile libstdc++'s; the builtins behind it are older than that.
+struct SourcePlace {
+    const char* file = "";
+    unsigned line = 0;
+
+    static SourcePlace here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+    [[nodiscard]] const char* file_name() const { return file; }
+    [[nodiscard]] unsigned line_number() const { return line; }
+};
+
 class InternalFault : public std::logic_error {
 public:
-    explicit InternalFault(const std::string& message,
-                           std::source_location where = std::source_location::current())
+    explicit InternalFault(const std::string& message, SourcePlace where = SourcePlace::here())
         : std::logic_error(message), where_(where) {}
 
-    [[nodiscard]] const std::source_location& where() const { return where_; }
+    [[nodiscard]] const SourcePlace& where() const { return where_; }
 
 private:
-    std::source_location where_;
+    SourcePlace where_;
 };
 
 }  // namespace torquill

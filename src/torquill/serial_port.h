@@ -34,6 +34,11 @@ public:
     // of `bytes`, and bytes_received() tells how much that was.
     virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
 
+    // From any thread: the wait in progress, and every later one until
+    // clear_interrupt(), ends at once with ErrorKind::interrupted.
+    virtual void interrupt() noexcept {}
+    virtual void clear_interrupt() noexcept {}
+
     // Every byte receive_exact has handed over since opening, those of failed
     // reads included: the trace tells a reply cut short from silence by it.
     [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }

@@ -4,6 +4,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,16 +42,22 @@ std::string system_message(int code) {
 
 // Opening and clearing report the system's text alone; reads and writes add
 // the code, as in "Input/output error (os error 5)".
-Error system_error(int code) { return Error(system_message(code)); }
+Error system_error(int code) {
+    return Error(system_message(code), Error::Kind::port_failed, std::error_code(code, std::system_category()));
+}
 
 Error os_error(int code) {
     const auto kind = code == ETIMEDOUT ? Error::Kind::timed_out : Error::Kind::port_failed;
-    return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind);
+    return Error(system_message(code) + " (os error " + std::to_string(code) + ")", kind,
+                 std::error_code(code, std::system_category()));
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
-// Never shown: the module raises the exception of the check that ended the wait.
+// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
+Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
+// Never shown by the module: it raises the exception of the check that ended the wait.
 Error interrupted() { return Error("interrupted by a signal", Error::Kind::interrupted); }
+Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 // A hung-up terminal (the adapter unplugged, the other end of a
 // pseudo-terminal closed) reads as end of file, and every other call on it
@@ -147,8 +154,8 @@ private:
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort(int fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
-        : fd_(fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {
+    PosixSerialPort(int fd, int wake_fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
+        : fd_(fd), wake_fd_(wake_fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {
         OpenPorts::get().add(this);
     }
 
@@ -169,7 +176,28 @@ public:
             if (fd_ >= 0) {
                 ::close(fd_);
             }
+            ::close(wake_fd_);
         });
+    }
+
+    // The eventfd stays readable, and so ends every wait, until cleared. A
+    // forked child leaves it alone: the parent's object shares it.
+    void interrupt() noexcept override {
+        if (inherited_) {
+            return;
+        }
+        const std::uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    void clear_interrupt() noexcept override {
+        if (inherited_) {
+            return;
+        }
+        std::uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
     }
 
     // After the line settings and DTR: the port owns the descriptor by now,
@@ -229,6 +257,7 @@ public:
                 case Wait::failed: return os_error(errno);
                 case Wait::hung_up: return hung_up();  // the write above already said EAGAIN
                 case Wait::interrupted: return interrupted();
+                case Wait::cancelled: return cancelled();
             }
         }
         // write() returns once the driver holds the bytes; they still have
@@ -249,9 +278,13 @@ public:
         // pause gets the time-out of its own.
         const bool awaiting_reply = std::exchange(reply_due_, false);
         clock::time_point deadline = awaiting_reply ? reply_deadline_ : clock::now() + timeout();
+        const std::size_t wanted = bytes.size();
         while (!bytes.empty()) {
             const Wait wait = wait_for(POLLIN, deadline);
             if (wait == Wait::timed_out) {
+                if (bytes.size() < wanted) {
+                    return cut_short();
+                }
                 return awaiting_reply && request_still_queued() ? write_incomplete() : timed_out();
             }
             if (wait == Wait::failed) {
@@ -259,6 +292,9 @@ public:
             }
             if (wait == Wait::interrupted) {
                 return interrupted();
+            }
+            if (wait == Wait::cancelled) {
+                return cancelled();
             }
             // After a hang-up the read still hands over what arrived before
             // it, then tells the system's error (EIO on a pseudo-terminal).
@@ -284,7 +320,7 @@ public:
     }
 
 private:
-    enum class Wait { ready, hung_up, timed_out, failed, interrupted };
+    enum class Wait { ready, hung_up, timed_out, failed, interrupted, cancelled };
     using clock = std::chrono::steady_clock;
 
     static Error opened_by_parent() {
@@ -300,14 +336,17 @@ private:
     // time-outs to outlast. A handler that the check runs may take any time:
     // each slice is what is left after it.
     Wait wait_for(short events, clock::time_point deadline) {
-        struct pollfd request = {fd_, events, 0};
+        struct pollfd request[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
         for (;;) {
             if (wait_must_end()) {
                 return Wait::interrupted;
             }
-            const int ready = ::poll(&request, 1, milliseconds_until(deadline));
+            const int ready = ::poll(request, 2, milliseconds_until(deadline));
+            if (ready > 0 && request[1].revents != 0) {
+                return Wait::cancelled;
+            }
             if (ready > 0) {
-                return (request.revents & events) != 0 ? Wait::ready : Wait::hung_up;
+                return (request[0].revents & events) != 0 ? Wait::ready : Wait::hung_up;
             }
             if (ready < 0 && errno != EINTR) {
                 return Wait::failed;
@@ -345,6 +384,7 @@ private:
 
 
     int fd_;
+    int wake_fd_;  // an eventfd that interrupt() makes readable, watched by every wait
     std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
     bool low_latency_set_ = false;
@@ -451,10 +491,15 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (Status configured = configure(fd, baud_rate); !configured.ok()) {
         return std::move(configured.error());
     }
-    // The guard lets go only once the port holds the descriptor: an
-    // allocation failure still closes it.
-    auto port = std::make_unique<PosixSerialPort>(guard.get(), baud_rate, timeout_ms);
+    DescriptorGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+        return system_error(errno);
+    }
+    // The guards let go only once the port holds the descriptors: an
+    // allocation failure still closes them.
+    auto port = std::make_unique<PosixSerialPort>(guard.get(), wake.get(), baud_rate, timeout_ms);
     guard.release();
+    wake.release();
     port->request_low_latency();
     return std::unique_ptr<SerialPort>(std::move(port));
 }

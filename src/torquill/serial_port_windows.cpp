@@ -1,5 +1,7 @@
 // The serial-port facility on Windows: COM ports through the Win32 file and
-// communications calls, on a synchronous handle.
+// communications calls. The handle is opened for overlapped I/O only so that
+// a read or write can be waited for beside the cancel event; each call
+// still waits for its own completion.
 #include "serial_port_windows.h"
 
 #include <algorithm>
@@ -165,10 +167,15 @@ using windows::system_message;
 
 // Opening and clearing report the system's text alone; reads and writes add
 // the code, as in "The handle is invalid. (os error 6)".
-Error system_error(DWORD code) { return Error(system_message(code)); }
+std::error_code system_code(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+Error system_error(DWORD code) {
+    return Error(system_message(code), Error::Kind::port_failed, system_code(code));
+}
 
 Error os_error(DWORD code, Error::Kind kind = Error::Kind::port_failed) {
-    return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind);
+    return Error(system_message(code, Strip::end) + " (os error " + std::to_string(code) + ")", kind,
+                 system_code(code));
 }
 
 Error read_error(DWORD code) {
@@ -176,6 +183,9 @@ Error read_error(DWORD code) {
 }
 
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
+Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
+Error interrupted() { return Error("cancelled", Error::Kind::interrupted); }
 Error write_incomplete() { return Error("failed to write whole buffer"); }
 
 // One ReadFile or WriteFile moves at most a DWORD's worth of bytes.
@@ -183,15 +193,23 @@ DWORD chunk(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(
 
 class WindowsSerialPort final : public SerialPort {
 public:
-    WindowsSerialPort(HANDLE handle, std::uint32_t baud_rate, std::uint32_t timeout_ms)
-        : handle_(handle), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {}
+    // `cancel_event` and `io_event`: manual-reset events the port owns.
+    WindowsSerialPort(HANDLE handle, HANDLE cancel_event, HANDLE io_event, std::uint32_t baud_rate,
+                      std::uint32_t timeout_ms)
+        : handle_(handle), cancel_event_(cancel_event), io_event_(io_event), baud_rate_(baud_rate),
+          timeout_ms_(timeout_ms) {}
 
     ~WindowsSerialPort() override {
         // Bytes the device never took are dropped, so that closing never
         // waits for a device that stopped reading.
         system_calls().purge_comm(handle_, PURGE_TXCLEAR);
         system_calls().close_handle(handle_);
+        ::CloseHandle(cancel_event_);
+        ::CloseHandle(io_event_);
     }
+
+    void interrupt() noexcept override { ::SetEvent(cancel_event_); }
+    void clear_interrupt() noexcept override { ::ResetEvent(cancel_event_); }
 
     Status discard_input() override {
         reply_due_ = false;
@@ -205,7 +223,12 @@ public:
         const std::size_t size = bytes.size();
         while (!bytes.empty()) {
             DWORD written = 0;
-            if (system_calls().write_file(handle_, bytes.data(), chunk(bytes.size()), &written, nullptr) == 0) {
+            const Transfer sent = transfer(Direction::write, const_cast<std::uint8_t*>(bytes.data()),
+                                           chunk(bytes.size()), written);
+            if (sent == Transfer::cancelled) {
+                return interrupted();
+            }
+            if (sent == Transfer::failed) {
                 return os_error(system_calls().get_last_error());
             }
             if (written == 0) {
@@ -213,8 +236,8 @@ public:
             }
             bytes = bytes.subspan(written);
         }
-        // WriteFile returns once the driver holds the bytes; they still have
-        // their time on the wire ahead of them.
+        // The write completes once the driver holds the bytes; they still
+        // have their time on the wire ahead of them.
         request_bytes_ = reply_due_ ? request_bytes_ + size : size;
         reply_due_ = true;
         reply_deadline_ =
@@ -224,13 +247,17 @@ public:
 
     Status receive_exact(std::span<std::uint8_t> bytes) override {
         const bool awaiting_reply = std::exchange(reply_due_, false);
-        bool first = true;
+        const std::size_t wanted = bytes.size();
         while (!bytes.empty()) {
             DWORD got = 0;
-            if (system_calls().read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr) == 0) {
+            const Transfer received = transfer(Direction::read, bytes.data(), chunk(bytes.size()), got);
+            if (received == Transfer::cancelled) {
+                return interrupted();
+            }
+            if (received == Transfer::failed) {
                 return read_error(system_calls().get_last_error());
             }
-            if (got == 0 && first && awaiting_reply) {
+            if (got == 0 && bytes.size() == wanted && awaiting_reply) {
                 // The read's time-out counted from the call, the reply's
                 // from when the request can have left: wait out the rest.
                 if (Status rest = read_until_reply_deadline(bytes, got); !rest.ok()) {
@@ -241,10 +268,9 @@ public:
                 }
             }
             if (got == 0) {
-                return timed_out();
+                return bytes.size() < wanted ? cut_short() : timed_out();
             }
             count_received(got);
-            first = false;
             bytes = bytes.subspan(got);
         }
         return {};
@@ -252,6 +278,61 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
+    enum class Direction { read, write };
+    enum class Transfer { done, failed, cancelled };
+
+    // One ReadFile or WriteFile, waited for until it completes (the port's
+    // time-outs end it) or the cancel event is set (then it is cancelled and
+    // waited for again). A millisecond past the time-out it is cancelled too,
+    // and ends with what it moved: not every driver (Wine's) applies the
+    // time-outs to an overlapped transfer. `failed` leaves its code for
+    // GetLastError.
+    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done) {
+        return transfer(direction, data, size, done, timeout_ms_);
+    }
+
+    // As above, for a transfer whose time-outs are `timeout_ms`.
+    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done, std::uint32_t timeout_ms) {
+        if (::WaitForSingleObject(cancel_event_, 0) == WAIT_OBJECT_0) {
+            return Transfer::cancelled;
+        }
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = io_event_;
+        const windows::SystemCalls& calls = system_calls();
+        const BOOL completed = direction == Direction::read
+                                   ? calls.read_file(handle_, data, size, &done, &overlapped)
+                                   : calls.write_file(handle_, data, size, &done, &overlapped);
+        if (completed != 0) {
+            return Transfer::done;
+        }
+        if (calls.get_last_error() != ERROR_IO_PENDING) {
+            return Transfer::failed;
+        }
+        const HANDLE events[2] = {io_event_, cancel_event_};
+        const DWORD backstop = timeout_ms < MAXDWORD - 1 ? static_cast<DWORD>(timeout_ms) + 1 : MAXDWORD - 1;
+        const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, backstop);
+        const bool cancelled = woken == WAIT_OBJECT_0 + 1;
+        if (woken != WAIT_OBJECT_0) {
+            ::CancelIoEx(handle_, &overlapped);
+        }
+        if (::GetOverlappedResult(handle_, &overlapped, &done, TRUE) == 0) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_OPERATION_ABORTED && woken != WAIT_OBJECT_0) {
+                if (cancelled) {
+                    return Transfer::cancelled;
+                }
+                done = 0;  // the backstop: a time-out with nothing moved
+                return Transfer::done;
+            }
+            ::SetLastError(code);
+            return Transfer::failed;
+        }
+        if (cancelled && done == 0) {
+            return Transfer::cancelled;
+        }
+        // Bytes that came as the cancel did are kept; the next call sees the cancel.
+        return Transfer::done;
+    }
 
     // One more read, with its time-out set to what is left of the reply's
     // wait and put back afterwards. Only after a read that brought nothing.
@@ -261,18 +342,21 @@ private:
             return {};
         }
         const windows::SystemCalls& calls = system_calls();
-        const auto limited = std::min<long long>(left, MAXDWORD - 1);
-        COMMTIMEOUTS rest = windows::port_timeouts(static_cast<std::uint32_t>(limited));
+        const auto limited = static_cast<std::uint32_t>(std::min<long long>(left, MAXDWORD - 2));
+        COMMTIMEOUTS rest = windows::port_timeouts(limited);
         if (calls.set_comm_timeouts(handle_, &rest) == 0) {
             return os_error(calls.get_last_error());
         }
-        const BOOL read = calls.read_file(handle_, bytes.data(), chunk(bytes.size()), &got, nullptr);
-        const DWORD read_failure = read == 0 ? calls.get_last_error() : ERROR_SUCCESS;
+        const Transfer read = transfer(Direction::read, bytes.data(), chunk(bytes.size()), got, limited);
+        const DWORD read_failure = read == Transfer::failed ? calls.get_last_error() : ERROR_SUCCESS;
         COMMTIMEOUTS usual = windows::port_timeouts(timeout_ms_);
         if (calls.set_comm_timeouts(handle_, &usual) == 0) {
             return os_error(calls.get_last_error());
         }
-        if (read == 0) {
+        if (read == Transfer::cancelled) {
+            return interrupted();
+        }
+        if (read == Transfer::failed) {
             return read_error(read_failure);
         }
         return {};
@@ -288,8 +372,9 @@ private:
         return system_calls().clear_comm_error(handle_, &errors, &status) != 0 && status.cbOutQue > 0;
     }
 
-
     HANDLE handle_;
+    HANDLE cancel_event_;  // set by interrupt(): every wait ends until it is reset
+    HANDLE io_event_;      // completion of the transfer in progress
     std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
     bool reply_due_ = false;         // a request was sent and its reply not yet awaited
@@ -356,7 +441,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     }
     // Share mode 0: nobody else can open the port while this handle lives.
     HANDLE handle = system_calls().create_file(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return system_error(system_calls().get_last_error());
     }
@@ -364,7 +449,17 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }
-    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release(), baud_rate, timeout_ms));
+    HANDLE cancel_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE io_event = cancel_event != nullptr ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (io_event == nullptr) {
+        const DWORD code = ::GetLastError();
+        if (cancel_event != nullptr) {
+            ::CloseHandle(cancel_event);
+        }
+        return system_error(code);
+    }
+    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release(), cancel_event, io_event,
+                                                                                baud_rate, timeout_ms));
 }
 
 }  // namespace torquill

@@ -9,9 +9,13 @@
 #                                  the shared library's exports and SONAME;
 #                                  the C++ examples (examples/cpp) built
 #                                  against the prefix and run
-#   make cpp-package-deb-test      `make cpp-deb`; the package installed with
+#   make cpp-package-deb-test      `make cpp-deb`; the runtime and -dev
+#                                  packages' dependencies, installed with
 #                                  dpkg -i, found by find_package without
 #                                  hints, removed again afterwards
+# Every consumer build also builds transport_consumer (the same kind of
+# checks over a Transport of its own, no port) and, against a package, checks
+# that the misuses of refused/misuse.cpp do not compile.
 #   make cpp-package-windows-test  the library and the consumer cross-built
 #                                  with mingw-w64, static and DLL, run under
 #                                  Wine against a simulator on a COM port
@@ -47,16 +51,23 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	    needs=$$(readelf -d $(CONSUMER_BUILD)/$$kind/consumer | grep -c 'NEEDED.*libtorquill.so.0.1' || true); \
 	    [ "$$needs" = $$([ $$kind = shared ] && echo 1 || echo 0) ] || { echo "$$kind consumer: libtorquill.so needed $$needs times"; exit 1; }; \
 	    echo "== consumer, $$kind library"; $(CONSUMER_RUN) $(CONSUMER_BUILD)/$$kind/consumer; \
+	    $(CONSUMER_BUILD)/$$kind/transport_consumer; \
 	done
 	$(CONSUMER_CMAKE) -B $(CONSUMER_BUILD)/subdirectory -DTORQUILL_SOURCE_DIR=$(CURDIR) >/dev/null
 	$(CMAKE) --build $(CONSUMER_BUILD)/subdirectory
 	@echo "== consumer with the library's sources added as a subdirectory"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/subdirectory/consumer
+	$(CONSUMER_BUILD)/subdirectory/transport_consumer
 	PKG_CONFIG_PATH=$(CONSUMER_PREFIX)/lib/pkgconfig; export PKG_CONFIG_PATH; \
 	    $(CXX) -std=c++17 -o $(CONSUMER_BUILD)/consumer-pkg-config tests/consumer/consumer.cpp \
-	        $$(pkg-config --cflags --libs torquill) -Wl,-rpath,$(CONSUMER_PREFIX)/lib
+	        $$(pkg-config --cflags --libs torquill) -Wl,-rpath,$(CONSUMER_PREFIX)/lib; \
+	    $(CXX) -std=c++17 -o $(CONSUMER_BUILD)/consumer-pkg-config-static tests/consumer/consumer.cpp \
+	        $$(pkg-config --cflags --libs torquill-static)
 	@echo "== consumer built with pkg-config"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/consumer-pkg-config
+	! readelf -d $(CONSUMER_BUILD)/consumer-pkg-config-static | grep 'NEEDED.*libtorquill'
+	@echo "== consumer built with pkg-config's torquill-static"
+	$(CONSUMER_RUN) $(CONSUMER_BUILD)/consumer-pkg-config-static
 	set -e; for example in control_loop two_controllers; do \
 	    $(CMAKE) -S examples/cpp/$$example -B $(CONSUMER_BUILD)/examples/$$example -G Ninja \
 	        -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
@@ -71,7 +82,7 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 # removed again whatever happens (and is refused if already installed).
 cpp-package-deb-test: $(VENV)/.ready
 	$(MAKE) --no-print-directory cpp-deb CPP_CMAKE=$(CMAKE) LIBRARY_BUILD=$(CONSUMER_BUILD)/library
-	$(SUDO) bash tests/consumer/deb_test.sh $(CONSUMER_BUILD)/library/deb/libtorquill-dev_*.deb \
+	$(SUDO) bash tests/consumer/deb_test.sh $(CONSUMER_BUILD)/library/deb \
 	    $(CONSUMER_BUILD)/deb "$(CONSUMER_CMAKE)" "$(CMAKE)" "$(CONSUMER_RUN)"
 
 WINDOWS_CONSUMER := $(CONSUMER_BUILD)/windows
@@ -96,4 +107,5 @@ cpp-package-windows-test: windows-deps $(VENV)/.ready $(UART_LIBRARY)
 	! x86_64-w64-mingw32-objdump -p $(WINDOWS_CONSUMER)/static/consumer.exe | grep -q 'DLL Name: libtorquill.dll'
 	$(WINE_SESSION) $(WINE_PREFIX) 600 sh -c 'set -e; for kind in static shared; do \
 	    echo "== consumer under Wine, $$kind library"; \
-	    $(CONSUMER_RUN) --wine $(UART_LIBRARY) $(WINDOWS_CONSUMER)/$$kind/consumer.exe; done'
+	    $(CONSUMER_RUN) --wine $(UART_LIBRARY) $(WINDOWS_CONSUMER)/$$kind/consumer.exe; \
+	    tests/windows/wine64.sh $(WINDOWS_CONSUMER)/$$kind/transport_consumer.exe; done'

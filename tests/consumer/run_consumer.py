@@ -23,8 +23,8 @@ COM_NUMBER = 42
 RUN_LIMIT = 120  # seconds
 
 # The consumer's exchanges with the served controllers, in order; the seventh
-# gets a damaged reply.
-EXPECTED_COMMANDS = [0, 23, 14, 15, 17, 18, 108, 15]
+# gets a damaged reply; the last follows a cancelled read.
+EXPECTED_COMMANDS = [0, 23, 14, 15, 17, 18, 108, 15, 15]
 DAMAGED = 7
 
 
@@ -88,7 +88,8 @@ def main():
         first = frame_write(128, 0, [40]) + frame_write(129, 23, [0xFFFFFC18])
         if not received.startswith(first):
             problems.append("first bytes on the line %s, expected %s" % (received[:len(first)].hex(" "), first.hex(" ")))
-        silent = frame_read(130, 15) + frame_write(130, 8, [10]) * 3
+        # The silent read, the write's three attempts, the cancelled read and the read after it.
+        silent = frame_read(130, 15) + frame_write(130, 8, [10]) * 3 + frame_read(130, 15) + frame_read(128, 15)
         if silent not in received:
             problems.append("the silent controller's requests are not on the line as %s" % silent.hex(" "))
         if sim.state(128)["m1"]["commanded"] != 4000 or sim.state(129)["m2"]["count"] != -1000:

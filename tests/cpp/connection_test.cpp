@@ -170,7 +170,10 @@ TEST(ReadCommand, FailsOnceWithoutRepeatingTheRequest) {
         {{0x00, 0x00, 0x01, 0x00, 0x02, 0xA6, 0x0E}, 3, "crc mismatch during reading", ErrorKind::damaged_reply},
         // CRC of the values alone
         {{0x00, 0x00, 0x01, 0x00, 0x02, 0x17, 0x72}, 3, "crc mismatch during reading", ErrorKind::damaged_reply},
-        {{0x00, 0x00, 0x01}, 5, "Operation timed out", ErrorKind::timed_out},
+        // Cut short after three bytes: damaged, not silent, with the time-out's text.
+        {{0x00, 0x00, 0x01}, 5, "Operation timed out", ErrorKind::damaged_reply},
+        {{0x00, 0x00, 0x01, 0x00, 0x02}, 5, "Operation timed out", ErrorKind::damaged_reply},
+        {{}, 5, "Operation timed out", ErrorKind::timed_out},
     };
     for (const auto& c : cases) {
         auto line = line_with({c.reply, c.reply});

@@ -31,7 +31,7 @@ TEST(ControllerTrace, TheObserverSeesEachAttemptAndTheCountersAgree) {
     ASSERT_FALSE(controller.set_speed(Motor::M1, 64).ok());  // not traced: no observer yet
     std::vector<std::string> lines;
     controller.set_exchange_observer([&](const ExchangeRecord& record) { lines.push_back(trace_line(record)); });
-    ASSERT_FALSE(controller.set_speed(Motor::M1, 64, 129).ok());
+    ASSERT_FALSE(controller.set_speed(Motor::M1, 64, Address{129}).ok());
     controller.set_exchange_observer(nullptr);
     ASSERT_FALSE(controller.read_serial_timeout().ok());
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <system_error>
+
 #include "duration.h"
 #include "torquill/error.h"
 
@@ -33,6 +37,22 @@ TEST(ErrorChain, ContextKeepsTheKindUnlessGivenAnother) {
     EXPECT_EQ(opening.kind(), ErrorKind::open_failed);
     EXPECT_FALSE(opening.timed_out());
     EXPECT_EQ(opening.causes(), std::vector<std::string>{"Operation timed out"});
+}
+
+TEST(ErrorCode, CarriesTheSystemsCauseThroughContextAndTheKindInTheLibrarysCategory) {
+    const Error opening = Error("No such file or directory", ErrorKind::port_failed,
+                                std::error_code(ENOENT, std::system_category()))
+                              .context("couldn't make a new connection", ErrorKind::open_failed);
+    EXPECT_EQ(opening.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(opening.code(), std::errc::permission_denied);
+    EXPECT_EQ(opening.kind_code(), ErrorKind::open_failed);
+    EXPECT_EQ(opening.kind_code().category().name(), std::string("torquill"));
+    EXPECT_EQ(opening.kind_code().message(), "open_failed");
+    // Without a system cause the code is the kind's.
+    const Error silent("Operation timed out", ErrorKind::timed_out);
+    EXPECT_FALSE(silent.system_code());
+    EXPECT_EQ(silent.code(), ErrorKind::timed_out);
+    EXPECT_EQ(silent.code(), std::errc::timed_out);
 }
 
 TEST(Duration, PrintsInTheLargestFittingUnitWithAnExactFraction) {

@@ -73,7 +73,9 @@ public:
         }
         for (std::uint8_t& byte : bytes) {
             if (line_->input.empty()) {
-                return Error("Operation timed out", Error::Kind::timed_out);
+                // As the ports do: silence after some of the bytes is a reply cut short.
+                const bool begun = &byte != bytes.data();
+                return Error("Operation timed out", begun ? Error::Kind::damaged_reply : Error::Kind::timed_out);
             }
             byte = line_->input.front();
             line_->input.pop_front();

@@ -96,6 +96,19 @@ TEST_F(SilentLine, ACheckThatSaysEndEndsTheWaitBeforeItBegins) {
     EXPECT_LT(seconds_since(started), 0.5);
 }
 
+TEST_F(SilentLine, AReplyCutShortAfterItsFirstByteIsDamagedNotSilent) {
+    start(-1, 0);
+    auto port = open_silent(100);
+    ASSERT_NE(port, nullptr);
+    const std::uint8_t first = 0x2A;
+    ASSERT_EQ(write(master_, &first, 1), 1);
+    std::uint8_t bytes[3] = {};
+    Status status = port->receive_exact(bytes);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), ErrorKind::damaged_reply);
+    EXPECT_EQ(status.error().render(), "Operation timed out");
+}
+
 TEST_F(SilentLine, ASignalEndsTheWaitWhenTheCheckSaysSo) {
     start(3, 50);  // the check says "end" at its fourth call: the third signal
     auto port = open_silent(5000);

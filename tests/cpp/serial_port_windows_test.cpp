@@ -354,7 +354,7 @@ TEST(PortCalls, WritesRepeatForTheRestAndANothingTakenWriteFails) {
     EXPECT_EQ(driver.writes.size(), 1U);  // no second try
 }
 
-TEST(PortCalls, ReadsGatherPiecesAndASilentLineTimesOut) {
+TEST(PortCalls, ReadsGatherPiecesAndTellACutShortReplyFromASilentLine) {
     FakeDriver driver;
     auto port = open_on(driver);
     driver.input = {7, 8, 9};
@@ -362,10 +362,14 @@ TEST(PortCalls, ReadsGatherPiecesAndASilentLineTimesOut) {
     ASSERT_TRUE(port->receive_exact(reply).ok());
     EXPECT_EQ(reply[0], 7);
     EXPECT_EQ(reply[1], 8);
-    const Status received = port->receive_exact(reply);  // one byte there, then nothing
-    ASSERT_FALSE(received.ok());
-    EXPECT_EQ(received.error().message(), "Operation timed out");
-    EXPECT_TRUE(received.error().timed_out());
+    const Status cut = port->receive_exact(reply);  // one byte there, then nothing
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "Operation timed out");
+    EXPECT_EQ(cut.error().kind(), ErrorKind::damaged_reply);
+    const Status silent = port->receive_exact(reply);  // nothing at all
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().message(), "Operation timed out");
+    EXPECT_TRUE(silent.error().timed_out());
 }
 
 TEST(PortCalls, TheReplyIsAwaitedUntilTheTimeOutHasPassedAfterTheRequestLeft) {

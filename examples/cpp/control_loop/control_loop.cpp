@@ -33,15 +33,15 @@ using Clock = std::chrono::steady_clock;
 using torquill::ErrorKind;
 using torquill::Motor;
 
-constexpr std::uint8_t watchdog_tenths = 5;  // the motors stop after 0.5 s without a packet
+constexpr torquill::WatchdogPeriod watchdog{5};  // the motors stop after 0.5 s without a packet
 constexpr auto period = std::chrono::milliseconds(50);
 constexpr auto give_up_after = std::chrono::seconds(5);
 
-// A proportional position controller, clamped to -127..127: -128 is not a
-// speed (set_speed would send nothing and give false).
-std::int8_t speed_command(std::int64_t target, std::int64_t position) {
+// A proportional position controller, clamped to the speeds -127..127 (any
+// other value would be refused as invalid_argument, with nothing sent).
+long speed_command(std::int64_t target, std::int64_t position) {
     const double wanted = 0.05 * static_cast<double>(target - position);
-    return static_cast<std::int8_t>(std::clamp(std::lround(wanted), -127L, 127L));
+    return std::clamp(std::lround(wanted), -127L, 127L);
 }
 
 class Loop {
@@ -58,7 +58,7 @@ public:
             failed(position.error());
             return std::nullopt;
         }
-        auto commanded = controller_->set_speed(Motor::M1, speed_command(target, position.value()));
+        auto commanded = controller_->set_speed(Motor::M1, speed_command(target, *position));
         if (!commanded) {
             failed(commanded.error());
             return std::nullopt;
@@ -67,7 +67,7 @@ public:
             std::cout << "  the controller answers again\n";
             silent_since_.reset();
         }
-        return position.value();
+        return *position;
     }
 
     void stop() {
@@ -89,12 +89,12 @@ private:
                       << '\n';
             return false;
         }
-        torquill::Status armed = opened.value().set_serial_timeout(watchdog_tenths);
+        torquill::Status armed = opened->set_serial_timeout(watchdog);
         if (!armed) {
             std::cout << "  cannot arm the watchdog yet: " << armed.error().render() << '\n';
             return false;
         }
-        controller_.emplace(std::move(opened.value()));
+        controller_.emplace(std::move(opened).value());
         return true;
     }
 
@@ -121,6 +121,8 @@ private:
                 return;
             case ErrorKind::open_failed:
             case ErrorKind::interrupted:
+            case ErrorKind::invalid_argument:
+            case ErrorKind::not_open:
                 break;
         }
         std::cout << "unexpected failure: " << error.render() << '\n';
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     torquill::Options options;
     options.baud_rate = 38400;
     options.timeout = std::chrono::milliseconds(50);
-    options.address = 128;
+    options.address = torquill::Address{128};
     Loop loop(argv[1], options);
 
     const auto ends = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

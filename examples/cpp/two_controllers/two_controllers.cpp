@@ -16,10 +16,11 @@
 
 namespace {
 
+using torquill::Address;
 using torquill::Motor;
 
-constexpr std::uint8_t left = 128;
-constexpr std::uint8_t right = 129;
+constexpr Address left{128};
+constexpr Address right{129};
 
 // Any failure ends the program with the error's kind and text.
 [[noreturn]] void fail(const torquill::Error& error) {
@@ -41,7 +42,7 @@ T must(const torquill::Result<T>& result) {
     return result.value();
 }
 
-void set_wheels(torquill::Controller& base, std::int8_t left_speed, std::int8_t right_speed) {
+void set_wheels(torquill::Controller& base, int left_speed, int right_speed) {
     for (const auto& [address, speed] : {std::pair{left, left_speed}, std::pair{right, right_speed}}) {
         must(base.set_speed(Motor::M1, speed, address));
         must(base.set_speed(Motor::M2, speed, address));
@@ -65,19 +66,19 @@ int main(int argc, char** argv) {
     }
     torquill::Controller& base = opened.value();
 
-    for (const std::uint8_t address : {left, right}) {
-        must(base.set_serial_timeout(5, address));  // each controller's own watchdog
+    for (const Address address : {left, right}) {
+        must(base.set_serial_timeout(torquill::WatchdogPeriod(5), address));  // each controller's own watchdog
         must(base.reset_encoders(address));
     }
     const struct {
         const char* label;
-        std::int8_t left, right;
+        int left, right;
     } moves[] = {{"forward", 40, 40}, {"spin left", -30, 30}, {"arc right", 40, 20}};
     for (const auto& move : moves) {
         set_wheels(base, move.left, move.right);
         std::this_thread::sleep_for(each);
         std::cout << move.label;
-        for (const std::uint8_t address : {left, right}) {
+        for (const Address address : {left, right}) {
             // Positions are kept per controller and channel: each runs on past
             // the 32-bit counter independently of the other's.
             std::cout << (address == left ? "  left:" : "  right:") << " M1 "

@@ -1,0 +1,45 @@
+// A program's own Transport (torquill/transport.h) seen as the link's
+// SerialPort.
+#pragma once
+
+#include <cstddef>
+
+#include <memory>
+#include <utility>
+
+#include "serial_port.h"
+#include "torquill/transport.h"
+
+namespace torquill {
+
+class TransportPort final : public SerialPort {
+public:
+    explicit TransportPort(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+    Status discard_input() override { return transport_->discard_input(); }
+    Status send_all(std::span<const std::uint8_t> bytes) override {
+        return transport_->send(bytes.data(), bytes.size());
+    }
+    // A byte at a time: a silence after the first byte is a reply cut short
+    // (damaged), whichever way the transport reports it.
+    Status receive_exact(std::span<std::uint8_t> bytes) override {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            Status got = transport_->receive(&bytes[i], 1);
+            if (!got) {
+                if (i > 0 && got.error().timed_out()) {
+                    return Error(got.error().message(), Error::Kind::damaged_reply, got.error().system_code());
+                }
+                return got;
+            }
+            count_received(1);
+        }
+        return {};
+    }
+    void interrupt() noexcept override { transport_->interrupt(); }
+    void clear_interrupt() noexcept override { transport_->clear_interrupt(); }
+
+private:
+    std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace torquill

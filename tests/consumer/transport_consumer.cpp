@@ -1,0 +1,151 @@
+// A program's own tests of its use of the library, with no port at all: a
+// Transport of its own stands in for the line (as docs/cpp.md shows). It
+// checks what such tests rely on: arguments out of range are refused with
+// nothing sent, a moved-from Controller fails every call, cancel() from
+// another thread ends a waiting call, value() of a failure throws, a reply
+// cut short is damaged. Prints one line per check; the exit status is the
+// number of failed checks.
+#include <torquill/torquill.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using torquill::ErrorKind;
+using torquill::Motor;
+
+int failures = 0;
+
+void check(bool passed, const std::string& what) {
+    std::cout << (passed ? "ok   " : "FAIL ") << what << '\n';
+    failures += passed ? 0 : 1;
+}
+
+// The line as the test sees it: what was sent, what is to be received.
+struct Line {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> sent;
+    std::deque<std::uint8_t> replies;
+    bool interrupted = false;
+    bool waiting = false;
+};
+
+// Answers from `replies`; with nothing there it waits up to 5 s, as a silent
+// controller would, unless interrupted.
+class TestLine final : public torquill::Transport {
+public:
+    explicit TestLine(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+
+    torquill::Status discard_input() override { return {}; }
+
+    torquill::Status send(const std::uint8_t* data, std::size_t size) override {
+        const std::lock_guard<std::mutex> lock(line_->mutex);
+        line_->sent.insert(line_->sent.end(), data, data + size);
+        return {};
+    }
+
+    torquill::Status receive(std::uint8_t* data, std::size_t size) override {
+        std::unique_lock<std::mutex> lock(line_->mutex);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (line_->replies.empty()) {
+                line_->waiting = true;
+                line_->changed.notify_all();
+                const bool woken =
+                    line_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return line_->interrupted; });
+                line_->waiting = false;
+                if (woken) {
+                    return torquill::Error("interrupted", ErrorKind::interrupted);
+                }
+                return torquill::Error("Operation timed out", ErrorKind::timed_out);
+            }
+            data[i] = line_->replies.front();
+            line_->replies.pop_front();
+        }
+        return {};
+    }
+
+    void interrupt() noexcept override {
+        const std::lock_guard<std::mutex> lock(line_->mutex);
+        line_->interrupted = true;
+        line_->changed.notify_all();
+    }
+
+    void clear_interrupt() noexcept override {
+        const std::lock_guard<std::mutex> lock(line_->mutex);
+        line_->interrupted = false;
+    }
+
+private:
+    std::shared_ptr<Line> line_;
+};
+
+}  // namespace
+
+int main() {
+    auto line = std::make_shared<Line>();
+    auto opened = torquill::Controller::open(std::make_unique<TestLine>(line));
+    if (!opened) {
+        std::cout << "FAIL open: " << opened.error().render() << '\n';
+        return 100;
+    }
+    torquill::Controller controller = std::move(opened).value();
+
+    const torquill::Status fast = controller.set_speed(Motor::M1, 200);
+    check(!fast && fast.error().kind() == ErrorKind::invalid_argument, "speed 200 is invalid_argument");
+    const torquill::Status reverse = controller.drive(-128);
+    check(!reverse && reverse.error().kind() == ErrorKind::invalid_argument, "speed -128 is invalid_argument");
+    auto elsewhere = controller.read_encoder(Motor::M1, torquill::Address{300});
+    check(!elsewhere && elsewhere.error().kind() == ErrorKind::invalid_argument, "address 300 is invalid_argument");
+    check(line->sent.empty(), "nothing was sent for them");
+
+    line->replies = {0xFF};
+    check(controller.set_speed(Motor::M1, -40, torquill::Address{129}).has_value(), "speed -40 at 129 acknowledged");
+    check(line->sent.size() == 5 && line->sent[0] == 129 && line->sent[1] == 1 && line->sent[2] == 40,
+          "sent as address 129, command 1 (M1 backward), magnitude 40");
+
+    line->replies = {0x00, 0x00, 0x01, 0x00};  // 4 of the 7 bytes of an encoder reply
+    auto cut = controller.read_encoder(Motor::M1);
+    check(!cut && cut.error().kind() == ErrorKind::damaged_reply && cut.error().render() == "Operation timed out",
+          "a reply cut short is damaged_reply, its text \"Operation timed out\"");
+
+    try {
+        (void)cut.value();
+        check(false, "value() of a failure throws");
+    } catch (const torquill::BadResultAccess& access) {
+        check(access.error() != nullptr && access.error()->kind() == ErrorKind::damaged_reply,
+              "value() of a failure throws BadResultAccess with the error");
+    }
+
+    // cancel() from another thread, once the read waits for its reply.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point cancelled;
+    std::thread canceller([&] {
+        std::unique_lock<std::mutex> lock(line->mutex);
+        line->changed.wait(lock, [&] { return line->waiting; });
+        lock.unlock();
+        cancelled = Clock::now();
+        controller.cancel();
+    });
+    auto waiting = controller.read_serial_timeout();
+    const auto returned = Clock::now();
+    canceller.join();
+    check(!waiting && waiting.error().kind() == ErrorKind::interrupted, "cancel() ends the waiting read");
+    check(returned - cancelled < std::chrono::seconds(2), "well before the line's 5 s");
+
+    torquill::Controller taken = std::move(controller);
+    auto after_move = controller.read_encoder(Motor::M1);  // NOLINT(bugprone-use-after-move)
+    check(!controller.is_open() && !after_move && after_move.error().kind() == ErrorKind::not_open,
+          "a moved-from Controller fails with not_open");
+    check(taken.is_open(), "the Controller moved to is open");
+    return failures;
+}
