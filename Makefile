@@ -42,8 +42,8 @@ cpp-test: deps $(VENV)/.ready
 # The same with Debian's clang (clang 14 on Debian 12), which the library supports too.
 CLANGXX ?= clang++-14
 cpp-clang-test: deps $(VENV)/.ready
-	command -v $(CLANGXX) >/dev/null || { $(SUDO) apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(patsubst clang++-%,clang-%,$(CLANGXX)); }
+	command -v $(CLANGXX) >/dev/null || { $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \
+	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(patsubst clang++-%,clang-%,$(CLANGXX)); }
 	CXX=$(CLANGXX) $(CMAKE) -S . -B $(BUILD)/cpp-clang -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	    -DTORQUILL_BUILD_TESTS=ON -DTORQUILL_BUILD_MODULE=OFF -DTORQUILL_WARNINGS_AS_ERRORS=ON
 	$(CMAKE) --build $(BUILD)/cpp-clang
