@@ -56,7 +56,9 @@ public:
     // Made by the library. Without a kind it is a port failure: the system's
     // own errors are made that way, with their code as `cause`.
     explicit Error(std::string message, Kind kind = Kind::port_failed, std::error_code cause = {})
-        : messages_{std::move(message)}, kind_(kind), cause_(cause) {}
+        : kind_(kind), cause_(cause) {
+        messages_.push_back(std::move(message));  // moved: a braced list would copy it
+    }
 
     // Puts `message` in front; the previous error becomes its first cause.
     // The kind and the system's code stay, unless another kind is given.

@@ -44,6 +44,9 @@ struct Controller::State {
     // command alone, never a later one.
     std::mutex call_mutex;
     bool calling = false;
+    // Whether the port's interrupt is raised: clearing it costs a system
+    // call, which a command that nobody cancelled should not pay.
+    bool interrupt_raised = false;
 };
 
 namespace {
@@ -51,9 +54,13 @@ namespace {
 Error not_open() { return Error("the Controller has no port: it was moved from", ErrorKind::not_open); }
 
 Error out_of_range(const char* what, std::int64_t value, std::int64_t low, std::int64_t high) {
-    return Error(std::string(what) + " " + std::to_string(value) + " is outside " + std::to_string(low) + " to " +
-                     std::to_string(high),
-                 ErrorKind::invalid_argument);
+    // Built in one string: the speed -128 is refused this way on every call
+    // that asks for it, and the Python module answers it with False.
+    std::string message;
+    message.reserve(80);
+    message.append(what).append(" ").append(std::to_string(value)).append(" is outside ");
+    message.append(std::to_string(low)).append(" to ").append(std::to_string(high));
+    return Error(std::move(message), ErrorKind::invalid_argument);
 }
 
 // The address a command goes to, or why it cannot go anywhere.
@@ -87,7 +94,7 @@ class CallScope {
 public:
     explicit CallScope(Controller::State& state) : state_(state) {
         const std::lock_guard<std::mutex> lock(state_.call_mutex);
-        state_.connection.clear_interrupt();
+        lower_interrupt();
         state_.calling = true;
     }
     CallScope(const CallScope&) = delete;
@@ -95,10 +102,18 @@ public:
     ~CallScope() {
         const std::lock_guard<std::mutex> lock(state_.call_mutex);
         state_.calling = false;
-        state_.connection.clear_interrupt();
+        lower_interrupt();
     }
 
 private:
+    // With call_mutex held.
+    void lower_interrupt() {
+        if (state_.interrupt_raised) {
+            state_.connection.clear_interrupt();
+            state_.interrupt_raised = false;
+        }
+    }
+
     Controller::State& state_;
 };
 
@@ -159,6 +174,7 @@ void Controller::cancel() noexcept {
     const std::lock_guard<std::mutex> lock(state_->call_mutex);
     if (state_->calling) {
         state_->connection.interrupt();
+        state_->interrupt_raised = true;
     }
 }
 

@@ -145,6 +145,7 @@ TEST(Cancel, EndsTheWaitingCallFromAnotherThreadAndTheNextCallWorks) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ErrorKind::interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // far below the 5 s
+    EXPECT_EQ(opened.script->clears, 1U);  // lowered as the cancelled call ended
 
     // The cancel reached that call alone: the next one is answered.
     const std::uint8_t value = 7;
@@ -163,6 +164,16 @@ TEST(Cancel, WithNoCallInProgressDoesNotReachTheNextCall) {
     opened.controller.cancel();
     opened.script->input = {0xFF};
     EXPECT_TRUE(opened.controller.reset_encoders());
+}
+
+// Lowering the interrupt is a system call on a serial port (an eventfd
+// read): commands that nobody cancelled make none.
+TEST(Cancel, CommandsNobodyCancelledNeverClearTheInterrupt) {
+    Opened opened = open_scripted();
+    opened.script->input = {0xFF, 0xFF};
+    ASSERT_TRUE(opened.controller.reset_encoders());
+    ASSERT_TRUE(opened.controller.reset_encoders());
+    EXPECT_EQ(opened.script->clears, 0U);
 }
 
 TEST(Transport, AReplyCutShortIsDamagedWhileSilenceIsATimeOut) {

@@ -22,7 +22,8 @@ struct Script {
     std::deque<std::uint8_t> input;  // handed out by receive
     std::chrono::milliseconds silence{0};  // how long a read of nothing waits
     bool interrupted = false;
-    bool waiting = false;  // a receive is waiting now
+    std::size_t clears = 0;  // clear_interrupt() calls
+    bool waiting = false;    // a receive is waiting now
 };
 
 class ScriptedTransport final : public Transport {
@@ -65,6 +66,7 @@ public:
     void clear_interrupt() noexcept override {
         const std::lock_guard<std::mutex> lock(script_->mutex);
         script_->interrupted = false;
+        ++script_->clears;
     }
 
 private:
