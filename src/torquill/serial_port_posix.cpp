@@ -263,9 +263,8 @@ public:
         // write() returns once the driver holds the bytes; they still have
         // their time on the wire ahead of them.
         const clock::time_point handed_over = clock::now();
-        request_bytes_ = reply_due_ ? request_bytes_ + size : size;
         reply_due_ = true;
-        reply_deadline_ = handed_over + wire_time(request_bytes_, baud_rate_) + timeout();
+        reply_deadline_ = handed_over + wire_time(size, baud_rate_) + timeout();
         return {};
     }
 
@@ -390,7 +389,6 @@ private:
     bool low_latency_set_ = false;
     bool inherited_ = false;        // set in a forked child
     bool reply_due_ = false;        // a request was sent and its reply not yet awaited
-    std::size_t request_bytes_ = 0;  // the bytes of that request
     clock::time_point reply_deadline_{};
 };
 

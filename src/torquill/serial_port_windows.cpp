@@ -238,10 +238,9 @@ public:
         }
         // The write completes once the driver holds the bytes; they still
         // have their time on the wire ahead of them.
-        request_bytes_ = reply_due_ ? request_bytes_ + size : size;
         reply_due_ = true;
         reply_deadline_ =
-            clock::now() + wire_time(request_bytes_, baud_rate_) + std::chrono::milliseconds(timeout_ms_);
+            clock::now() + wire_time(size, baud_rate_) + std::chrono::milliseconds(timeout_ms_);
         return {};
     }
 
@@ -378,7 +377,6 @@ private:
     std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
     bool reply_due_ = false;         // a request was sent and its reply not yet awaited
-    std::size_t request_bytes_ = 0;  // the bytes of that request
     clock::time_point reply_deadline_{};
 };
 
