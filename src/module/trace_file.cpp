@@ -154,8 +154,15 @@ bool trace_from_environment(const std::string& port, std::shared_ptr<TraceFile>&
     if (file == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             const int code = errno != 0 ? errno : EINVAL;
-            PyErr_Format(PyExc_RuntimeError, "cannot open the trace file %R named by TORQUILL_TRACE: %s", value,
-                         std::strerror(code));
+            // The text from os.strerror, under the interpreter lock: C's strerror may share a buffer between threads.
+            PyObject* os = PyImport_ImportModule("os");
+            PyObject* reason = os != nullptr ? PyObject_CallMethod(os, "strerror", "i", code) : nullptr;
+            Py_XDECREF(os);
+            if (reason != nullptr) {
+                PyErr_Format(PyExc_RuntimeError, "cannot open the trace file %R named by TORQUILL_TRACE: %S", value,
+                             reason);
+                Py_DECREF(reason);
+            }
         }
         Py_DECREF(value);
         return false;
