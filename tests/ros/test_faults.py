@@ -1,0 +1,71 @@
+"""The ways a driver ends or loses its line: SIGKILL leaves the armed
+watchdog to stop the wheels; a hung-up device is reported, the odometry
+goes stale, and the driver reopens the port when the device is back,
+keeping its pose."""
+
+from __future__ import annotations
+
+import signal
+import time
+from typing import Any
+
+from conftest import robot, wait_for
+
+TWO_WHEELS = robot(port="", left_wheels=["128:M1"], right_wheels=["128:M2"])
+
+
+def test_sigkill_leaves_the_watchdog_to_stop_the_wheels(line_factory: Any, driver_factory: Any) -> None:
+    line = line_factory()
+    driver = driver_factory(dict(TWO_WHEELS, port=line.path))
+    driver.probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0 and line.commanded()[1] > 0, 3)
+    driver.probe.drive(0.3)
+    killed = time.monotonic()
+    driver.process.send_signal(signal.SIGKILL)
+    driver.process.wait(5)
+    stopped = wait_for(lambda: line.commanded() == (0, 0) and time.monotonic(), 2, "the watchdog's stop")
+    state = line.sim.state()
+    assert state["watchdog_stops"] >= 1
+    assert state["serial_timeout"] == 5  # nobody was left to put it back
+    assert stopped - killed < 0.5 + 0.3  # the 0.5 s watchdog, from the last exchange
+
+
+def test_a_vanished_device_is_reported_and_reopened_with_the_pose_kept(
+        line_factory: Any, driver_factory: Any) -> None:
+    line = line_factory()
+    driver = driver_factory(dict(TWO_WHEELS, port=line.path))
+    probe = driver.probe
+    probe.drive_until(0.3, 0.0, lambda: probe.last_odom() is not None
+                      and probe.last_odom().pose.pose.position.x > 0.2, 5)
+    line.sim.hangup()
+    status = wait_for(lambda: (probe.status("controller 128") is not None
+                               and "device gone" in probe.status("controller 128").message
+                               and probe.status("controller 128")), 3, "the diagnostics' report")
+    assert status.level == status.ERROR
+    wait_for(lambda: probe.status(": odometry") is not None
+             and probe.status(": odometry").level == status.STALE, 2, "the odometry marked stale")
+    with probe.lock:
+        kept = probe.odom[-1].pose.pose.position.x
+        count = len(probe.odom)
+    time.sleep(0.5)
+    with probe.lock:
+        assert len(probe.odom) == count  # no odometry while stale
+    wait_for(lambda: "cannot be opened" in (probe.status("controller 128").message or ""), 3,
+             "the failed reopening in the diagnostics")
+
+    line.plug()  # the device is back, counting from 0
+    line.sim.set_state(motor=1, count=-500000)  # far from where the old one stopped
+    line.sim.set_state(motor=2, count=700000)
+    wait_for(lambda: probe.status("controller 128").message == "connected", 6, "the reconnection")
+    wait_for(lambda: probe.status(": odometry").level == status.OK, 2, "fresh odometry")
+    assert line.sim.state()["serial_timeout"] == 5  # the new device's watchdog armed
+    probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0, 3)
+    probe.drive(0.0)
+    wait_for(lambda: line.commanded() == (0, 0), 2, "stopped")
+    x = probe.last_odom().pose.pose.position.x
+    # The pose carried on from where it was, with a new baseline (no jump
+    # by the new device's counts).
+    assert kept - 0.05 <= x < kept + 1.0, (kept, x)
+    assert probe.value(": loop", "reconnects") == "1"
+    assert driver.stop() == 0, driver.log()
+    assert line.commanded() == (0, 0)
+    assert line.sim.state()["serial_timeout"] == 0
