@@ -30,7 +30,7 @@ os.environ.setdefault("ROS_LOCALHOST_ONLY", "1")
 
 import rclpy  # noqa: E402
 from diagnostic_msgs.msg import DiagnosticArray  # noqa: E402
-from geometry_msgs.msg import Twist  # noqa: E402
+from geometry_msgs.msg import Twist, TwistStamped  # noqa: E402
 from nav_msgs.msg import Odometry  # noqa: E402
 from rclpy.executors import SingleThreadedExecutor  # noqa: E402
 from rclpy.node import Node  # noqa: E402
@@ -71,14 +71,15 @@ def heading_of(message: Odometry) -> float:
 class Probe:
     """A node of the test's own that talks to one driver's namespace."""
 
-    def __init__(self, node: Node, namespace: str, node_name: str = "torquill_driver") -> None:
-        self.node, self.namespace, self.node_name = node, namespace, node_name
+    def __init__(self, node: Node, namespace: str, node_name: str = "torquill_driver",
+                 stamped: bool = False) -> None:
+        self.node, self.namespace, self.node_name, self.stamped = node, namespace, node_name, stamped
         self.lock = threading.Lock()
         self.odom: List[Odometry] = []
         self.joints: List[JointState] = []
         self.joint_times: List[float] = []
         self.diagnostics: List[DiagnosticArray] = []
-        self.cmd = node.create_publisher(Twist, namespace + "/cmd_vel", 10)
+        self.cmd = node.create_publisher(TwistStamped if stamped else Twist, namespace + "/cmd_vel", 10)
         self.subs = [
             node.create_subscription(Odometry, namespace + "/odom", self._keep(self.odom), 50),
             node.create_subscription(JointState, namespace + "/joint_states", self._on_joints, 50),
@@ -98,8 +99,12 @@ class Probe:
             self.joint_times.append(time.monotonic())
 
     def drive(self, linear: float, angular: float = 0.0) -> float:
-        message = Twist()
-        message.linear.x, message.angular.z = float(linear), float(angular)
+        twist = Twist()
+        twist.linear.x, twist.angular.z = float(linear), float(angular)
+        message: Any = twist
+        if self.stamped:
+            message = TwistStamped(twist=twist)
+            message.header.stamp = self.node.get_clock().now().to_msg()
         sent = time.monotonic()
         self.cmd.publish(message)
         return sent
@@ -250,7 +255,8 @@ def driver_factory(ros_node: Node, tmp_path: Any) -> Iterator[Callable[..., Driv
                 [sys.executable, "-m", module, "--ros-args", "-r", "__ns:=" + namespace,
                  "--params-file", str(path)],
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        driver = Driver(process, log_path, Probe(ros_node, namespace, node_name))
+        driver = Driver(process, log_path, Probe(ros_node, namespace, node_name,
+                                                 bool(parameters.get("use_stamped_vel"))))
         drivers.append(driver)
         if wait:
             wait_for(lambda: driver.probe.joints or driver.process.poll() is not None, 15,

@@ -27,4 +27,4 @@ ros-test: module $(ROS_VENV)/.ready
 	$(ROS_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(ROS_WHEEL)/*.whl
 	$(ROS_VENV)/bin/python -m pip install -q --no-deps --force-reinstall ./ros/torquill_ros
 	cd tests/ros && ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST ROS_LOCALHOST_ONLY=1 \
-	    $(abspath $(ROS_VENV))/bin/python -m pytest -q -p no:cacheprovider .
+	    $(abspath $(ROS_VENV))/bin/python -m pytest -q -s .

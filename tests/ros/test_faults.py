@@ -16,7 +16,8 @@ TWO_WHEELS = robot(port="", left_wheels=["128:M1"], right_wheels=["128:M2"])
 
 def test_sigkill_leaves_the_watchdog_to_stop_the_wheels(line_factory: Any, driver_factory: Any) -> None:
     line = line_factory()
-    driver = driver_factory(dict(TWO_WHEELS, port=line.path))
+    # Driven by TwistStamped on cmd_vel here, as use_stamped_vel asks.
+    driver = driver_factory(dict(TWO_WHEELS, port=line.path, use_stamped_vel=True))
     driver.probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0 and line.commanded()[1] > 0, 3)
     driver.probe.drive(0.3)
     killed = time.monotonic()
