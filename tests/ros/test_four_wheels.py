@@ -29,7 +29,7 @@ def test_four_wheels_on_two_controllers_run_and_turn(line_factory: Any, driver_f
                                             for a in (128, 129)), 3)
     start = {a: line.counts(a) for a in (128, 129)}
     assert probe.call("reset_odometry").success
-    probe.drive_until(0.4, 0.0, lambda: probe.last_odom().pose.pose.position.x >= 1.0, 10)
+    probe.drive_until(0.4, 0.0, lambda: probe.last_odom().pose.pose.position.x >= 0.9, 10)
     probe.drive(0.0)
     wait_for(lambda: all(line.commanded(a) == (0, 0) for a in (128, 129)), 2, "stopped")
     time.sleep(0.8)
@@ -42,7 +42,7 @@ def test_four_wheels_on_two_controllers_run_and_turn(line_factory: Any, driver_f
 
     assert probe.call("reset_odometry").success
     start = {a: line.counts(a) for a in (128, 129)}
-    probe.drive_until(0.0, -0.8, lambda: heading_of(probe.last_odom()) <= -math.pi / 2, 10)
+    probe.drive_until(0.0, -0.8, lambda: heading_of(probe.last_odom()) <= -math.radians(82), 10)
     probe.drive(0.0)
     wait_for(lambda: all(line.commanded(a) == (0, 0) for a in (128, 129)), 2, "stopped")
     time.sleep(0.8)

@@ -50,7 +50,8 @@ def test_drives_runs_turns_and_stops_as_the_wheels_moved(drive_one: tuple) -> No
     time.sleep(0.6)  # the motors' lag runs out
 
     # A 1 m straight run at 0.3 m/s, with the closed loop's steady state
-    # taken from the simulator's counts between 1.5 s and 3 s.
+    # taken from the simulator's counts between 1.5 s and 3 s. The command
+    # ends a little short of 1 m, as the motors' lag carries the base on.
     assert probe.call("reset_odometry").success
     start = line.counts()
     begun = time.monotonic()
@@ -62,7 +63,7 @@ def test_drives_runs_turns_and_stops_as_the_wheels_moved(drive_one: tuple) -> No
             if elapsed >= mark and mark not in samples:
                 samples[mark] = line.counts()
         odom = probe.last_odom()
-        return odom is not None and odom.pose.pose.position.x >= 1.0 and time.monotonic() - begun > 3.0
+        return odom is not None and odom.pose.pose.position.x >= 0.93 and time.monotonic() - begun > 3.0
 
     probe.drive_until(0.3, 0.0, done, 10)
     probe.drive(0.0)
@@ -89,7 +90,7 @@ def test_drives_runs_turns_and_stops_as_the_wheels_moved(drive_one: tuple) -> No
     assert probe.call("reset_odometry").success
     wait_for(lambda: abs(probe.last_odom().pose.pose.position.x) < 0.01, 2, "the odometry reset")
     start = line.counts()
-    probe.drive_until(0.0, 0.8, lambda: heading_of(probe.last_odom()) >= math.pi / 2, 10)
+    probe.drive_until(0.0, 0.8, lambda: heading_of(probe.last_odom()) >= math.radians(82), 10)
     probe.drive(0.0)
     wait_for(lambda: line.commanded() == (0, 0), 2, "stopped after the turn")
     time.sleep(0.8)
