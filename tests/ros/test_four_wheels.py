@@ -90,3 +90,39 @@ def test_a_silent_controller_is_backed_off_and_the_live_one_keeps_driving(
     assert line.commanded() == (0, 0)
     assert "could not stop rear_left (controller 130 M1): timeout after 3" in driver.log()
     assert "controller 128: wheels stopped, serial timeout put back to 0.0 s" in driver.log()
+
+
+def test_open_loop_speed_and_odometry_from_wheel_speeds(line_factory: Any, driver_factory: Any) -> None:
+    """velocity_mode open_loop with max_wheel_speed calibrated to the
+    motors' 0.9 (11430 counts/s at 127) reaches its speed; odometry from
+    the speeds (position_feedback false) follows the wheels' travel."""
+    line = line_factory()
+    driver = driver_factory(robot(port=line.path, left_wheels=["128:M1"], right_wheels=["128:M2"],
+                                  velocity_mode="open_loop", max_wheel_speed=11430.0,
+                                  position_feedback=False))
+    probe = driver.probe
+    start = line.counts()
+    begun = time.monotonic()
+    marks = {}
+
+    def done() -> bool:
+        for mark in (1.0, 2.5):
+            if time.monotonic() - begun >= mark and mark not in marks:
+                marks[mark] = line.counts()
+        return len(marks) == 2
+
+    probe.drive_until(0.3, 0.0, done, 5)
+    probe.drive(0.0)
+    wait_for(lambda: line.commanded() == (0, 0), 2, "stopped")
+    time.sleep(0.8)
+    target = 0.3 * COUNTS_PER_METRE
+    speed = (marks[2.5][0] - marks[1.0][0]) / 1.5
+    end = line.counts()
+    wheels = ((end[0] - start[0]) + (end[1] - start[1])) / 2 / COUNTS_PER_METRE
+    x = probe.last_odom().pose.pose.position.x
+    print("\nopen loop at %.0f counts/s: steady-state error %+.2f %%; odometry from wheel speeds "
+          "%.4f m against the wheels' %.4f m" % (target, (speed - target) / target * 100, x, wheels))
+    # One command step is 100 counts/s: the open loop is within half a step.
+    assert abs(speed - target) / target < 0.03
+    assert abs(x - wheels) / wheels < 0.05
+    assert driver.stop() == 0, driver.log()

@@ -192,6 +192,10 @@ class DriverCore:
     def update_odometry(self, linear: float, angular: float, dt: float) -> None:
         cfg = self.config
         travel = self.base.travel()
+        if cfg.open_loop:  # from the commands: never stale
+            self.odometry.update_from_velocity(linear, angular, dt)
+            self.stale = False
+            return
         if travel is None:
             missing = [side for side in ("left", "right")
                        if not any(w.fresh for w in self.base.wheels if w.spec.side == side)]
@@ -199,24 +203,21 @@ class DriverCore:
             if not self.stale:
                 self.log.warning("odometry stale: " + self.stale_reason)
             self.stale = True
-            if not cfg.open_loop:
-                return
-        elif self.stale:
+            return
+        if self.stale:
             if self.ever_fresh:
                 self.log.info("odometry fresh again (pose kept; a new encoder baseline after a reopened port)")
             self.stale = False
             self.ever_fresh = True
-        if cfg.open_loop:
-            self.odometry.update_from_velocity(linear, angular, dt)
-            self.stale = False
-        elif travel is not None and travel[2] > 0:
-            if cfg.position_feedback:
-                self.odometry.update_from_travel(travel[0], travel[1], travel[2])
-            else:
-                speeds = self.base.side_speeds()
-                if speeds is not None:
-                    self.odometry.update_from_velocity((speeds[0] + speeds[1]) / 2,
-                                                       (speeds[1] - speeds[0]) / cfg.separation, travel[2])
+        if travel[2] <= 0:
+            return  # a new baseline
+        if cfg.position_feedback:
+            self.odometry.update_from_travel(travel[0], travel[1], travel[2])
+        else:
+            speeds = self.base.side_speeds()
+            if speeds is not None:
+                self.odometry.update_from_velocity((speeds[0] + speeds[1]) / 2,
+                                                   (speeds[1] - speeds[0]) / cfg.separation, travel[2])
 
     # -- what is published -----------------------------------------------------
 
