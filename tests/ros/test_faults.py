@@ -5,6 +5,7 @@ keeping its pose."""
 
 from __future__ import annotations
 
+import os
 import signal
 import time
 from typing import Any
@@ -38,12 +39,14 @@ def test_a_vanished_device_is_reported_and_reopened_with_the_pose_kept(
     probe.drive_until(0.3, 0.0, lambda: probe.last_odom() is not None
                       and probe.last_odom().pose.pose.position.x > 0.2, 5)
     line.sim.hangup()
+    os.remove(line.path)  # unplugged: the device node goes too, as /dev/ttyACM0 would
     status = wait_for(lambda: (probe.status("controller 128") is not None
                                and "device gone" in probe.status("controller 128").message
                                and probe.status("controller 128")), 3, "the diagnostics' report")
     assert status.level == status.ERROR
     wait_for(lambda: probe.status(": odometry") is not None
              and probe.status(": odometry").level == status.STALE, 2, "the odometry marked stale")
+    time.sleep(0.2)  # what was published before the hang-up has arrived
     with probe.lock:
         kept = probe.odom[-1].pose.pose.position.x
         count = len(probe.odom)
