@@ -194,9 +194,9 @@ class Line:
     """Simulated controllers behind a stable path, which can be hung up and
     plugged in again (a new simulator behind the same path)."""
 
-    def __init__(self, folder: str, addresses: tuple, **model: Any) -> None:
+    def __init__(self, folder: str, addresses: tuple, name: str = "ttyTORQUILL", **model: Any) -> None:
         self.addresses, self.model = addresses, model
-        self.path = os.path.join(folder, "ttyTORQUILL")
+        self.path = os.path.join(folder, name)
         self.sims: List[Simulator] = []
         self.plug()
 
@@ -228,10 +228,10 @@ class Line:
 def line_factory(tmp_path: Any) -> Iterator[Callable[..., Line]]:
     lines: List[Line] = []
 
-    def make(addresses: tuple = (128,), **model: Any) -> Line:
+    def make(addresses: tuple = (128,), name: str = "ttyTORQUILL", **model: Any) -> Line:
         model.setdefault("time_constant", 0.2)
         model.setdefault("gain", 0.9)
-        line = Line(str(tmp_path), addresses, **model)
+        line = Line(str(tmp_path), addresses, name, **model)
         lines.append(line)
         return line
 

@@ -73,3 +73,20 @@ def test_a_vanished_device_is_reported_and_reopened_with_the_pose_kept(
     assert driver.stop() == 0, driver.log()
     assert line.commanded() == (0, 0)
     assert line.sim.state()["serial_timeout"] == 0
+
+
+def test_a_closed_terminal_or_ctrl_backslash_stops_and_restores(line_factory: Any, driver_factory: Any) -> None:
+    """SIGHUP and SIGQUIT end the process unless caught: caught, they stop
+    the wheels and put the watchdog back as SIGINT does."""
+    runs = []
+    for number in (signal.SIGHUP, signal.SIGQUIT):
+        line = line_factory(name="tty%d" % number)  # two lines side by side
+        line.sim.set_state(serial_timeout=30)
+        runs.append((number, line, driver_factory(dict(TWO_WHEELS, port=line.path))))
+    for number, line, driver in runs:
+        driver.probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0, 3)
+    for number, line, driver in runs:
+        assert driver.stop(number) == 0, driver.log()
+        assert line.commanded() == (0, 0), signal.Signals(number).name
+        assert line.sim.state()["serial_timeout"] == 30, signal.Signals(number).name
+

@@ -3,8 +3,8 @@ or `ros2 run torquill_ros torquill_driver` once installed.
 
 It opens the port at start (reopening with a back-off while the device is
 away), arms each controller's watchdog before its first speed command,
-drives until SIGINT, SIGTERM or an rclpy shutdown, then commands every
-wheel 0 and puts each watchdog back as it was found.
+drives until SIGINT, SIGTERM, SIGHUP, SIGQUIT or an rclpy shutdown, then
+commands every wheel 0 and puts each watchdog back as it was found.
 """
 
 from __future__ import annotations

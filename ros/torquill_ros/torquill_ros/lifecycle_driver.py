@@ -3,8 +3,8 @@
 configure reads the parameters and opens the port; activate starts the
 cycle, which arms each controller's watchdog before its first speed
 command; deactivate stops the cycle, commands every wheel 0 and puts the
-watchdogs back; cleanup closes the port. SIGINT or SIGTERM in any state
-stops the wheels the same way before the process ends.
+watchdogs back; cleanup closes the port. SIGINT, SIGTERM, SIGHUP or
+SIGQUIT in any state stops the wheels the same way before the process ends.
 """
 
 from __future__ import annotations

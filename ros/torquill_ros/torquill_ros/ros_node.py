@@ -345,17 +345,23 @@ class DriverCore:
                     continue
 
 
+# Every signal that ends a process unless caught: a closed terminal
+# (SIGHUP) or Ctrl-\ (SIGQUIT) must stop the wheels and put the watchdogs
+# back as SIGINT does.
+SHUTDOWN_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
 class ShutdownRequest:
-    """SIGINT and SIGTERM ask the spin loop to end; the wheels are then
-    stopped outside any callback. Nothing is raised from the handler, so an
-    exchange under way finishes instead of being cut short."""
+    """SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the spin loop to end; the
+    wheels are then stopped outside any callback. Nothing is raised from the
+    handler, so an exchange under way finishes instead of being cut short."""
 
     def __init__(self) -> None:
         self.requested = False
         self.signal_name = ""
 
     def install(self) -> None:
-        for number in (signal.SIGINT, signal.SIGTERM):
+        for number in SHUTDOWN_SIGNALS:
             signal.signal(number, self._handle)
 
     def _handle(self, number: int, frame: Any) -> None:
