@@ -15,7 +15,7 @@ import pytest
 from torquill_ros.base import Base
 from torquill_ros.config import AxisLimits, parse
 from torquill_ros.kinematics import Odometry, SpeedLimiter
-from torquill_ros.wheel_velocity import ClosedLoop
+from torquill_ros.wheel_velocity import ClosedLoop, OpenLoop
 
 NAN = float("nan")
 EIO = os.strerror(errno.EIO) + " (os error 5)"
@@ -34,6 +34,17 @@ EIO = os.strerror(errno.EIO) + " (os error 5)"
 ])
 def test_speed_limits(limits: AxisLimits, wanted: float, previous: float, expected: float) -> None:
     assert math.isclose(SpeedLimiter(limits).limit(wanted, previous, 0.1), expected, abs_tol=1e-12)
+
+
+@pytest.mark.parametrize("loop, target, expected", [
+    (OpenLoop(12700), math.inf, 127),
+    (OpenLoop(12700), -math.inf, -127),
+    (ClosedLoop(12700, kp=1.0, ki=5.0), -math.inf, -127),
+    (ClosedLoop(12700, kp=0.0, ki=5.0), -math.inf, 0),  # inf times 0 is NaN: stop, never reverse
+])
+def test_an_infinite_target_is_clamped_never_a_crash_or_a_wrong_way(loop: OpenLoop, target: float,
+                                                                    expected: int) -> None:
+    assert loop.command(target, 0.0, 0.02) == expected
 
 
 def test_closed_loop_reaches_a_speed_between_two_command_steps() -> None:
@@ -220,3 +231,4 @@ def test_the_way_out_stops_every_wheel_and_puts_each_watchdog_back() -> None:
     assert link.timeouts == {128: 30, 129: 0}
     assert report.problems == ["could not stop left_wheel_1_joint (controller 129 M1): timeout after 3"]
     assert report.restored == {128: 30, 129: 0}
+

@@ -5,6 +5,7 @@ keeping its pose."""
 
 from __future__ import annotations
 
+import math
 import os
 import signal
 import time
@@ -90,3 +91,20 @@ def test_a_closed_terminal_or_ctrl_backslash_stops_and_restores(line_factory: An
         assert line.commanded() == (0, 0), signal.Signals(number).name
         assert line.sim.state()["serial_timeout"] == 30, signal.Signals(number).name
 
+
+def test_a_non_finite_or_huge_twist_is_ignored(line_factory: Any, driver_factory: Any) -> None:
+    """NaN must not become a full-speed reverse through the limits, nor an
+    infinite wheel speed end the node; a huge finite one is only full speed."""
+    line = line_factory()
+    driver = driver_factory(dict(TWO_WHEELS, port=line.path, **{"linear.x.max_velocity": 0.5}))
+    probe = driver.probe
+    for linear, angular in ((math.nan, 0.0), (0.0, math.inf), (-math.inf, math.nan)):
+        for _ in range(10):
+            probe.drive(linear, angular)
+            time.sleep(0.02)
+            assert line.commanded() == (0, 0), (linear, angular)
+    probe.drive_until(0.0, 1e308, lambda: line.commanded() == (-12700, 12700), 3)
+    probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0, 3)  # a good one drives
+    assert driver.process.poll() is None, driver.log()
+    assert driver.stop() == 0, driver.log()
+    assert "cmd_vel ignored: not finite" in driver.log()

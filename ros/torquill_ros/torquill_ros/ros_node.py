@@ -121,8 +121,15 @@ class DriverCore:
     # -- what the callbacks store ---------------------------------------------
 
     def on_twist(self, message: Twist) -> None:
+        linear, angular = message.linear.x, message.angular.z
+        if not (math.isfinite(linear) and math.isfinite(angular)):
+            # NaN passes no limit (it compares false) and infinity has no
+            # speed command: the previous command stands and times out.
+            self.log.warning("cmd_vel ignored: not finite (linear.x %r, angular.z %r)" % (linear, angular),
+                             throttle_duration_sec=1.0)
+            return
         if not self.latched:
-            self.command = (message.linear.x, message.angular.z)
+            self.command = (linear, angular)
             self.command_time = time.monotonic()
 
     def on_stamped(self, message: TwistStamped) -> None:

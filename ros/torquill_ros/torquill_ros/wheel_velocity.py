@@ -10,6 +10,7 @@ is an exact 0. The integral also averages out the command's 1/127 steps.
 
 from __future__ import annotations
 
+import math
 from typing import Optional
 
 MAX_COMMAND = 127  # -128 has no form on the wire
@@ -20,8 +21,13 @@ class OpenLoop:
         self.max_wheel_speed = max_wheel_speed
 
     def scale(self, counts_per_second: float) -> int:
-        command = round(counts_per_second / self.max_wheel_speed * MAX_COMMAND)
-        return max(-MAX_COMMAND, min(MAX_COMMAND, int(command)))
+        # Clamped before rounding: a huge finite target overflows to
+        # infinity on the way, which has no integer; NaN (infinity times a
+        # zero gain) passes any clamp, so it stops the wheel.
+        ratio = counts_per_second / self.max_wheel_speed * MAX_COMMAND
+        if math.isnan(ratio):
+            return 0
+        return int(round(max(-MAX_COMMAND, min(MAX_COMMAND, ratio))))
 
     def command(self, target: float, measured: Optional[float], dt: float) -> int:
         return self.scale(target)
