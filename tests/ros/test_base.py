@@ -232,3 +232,31 @@ def test_the_way_out_stops_every_wheel_and_puts_each_watchdog_back() -> None:
     assert report.problems == ["could not stop left_wheel_1_joint (controller 129 M1): timeout after 3"]
     assert report.restored == {128: 30, 129: 0}
 
+
+def test_a_watchdog_setting_whose_acknowledgement_was_lost_is_still_put_back() -> None:
+    """The controller may have taken a write whose every reply was lost:
+    once a watchdog was sent, the way out puts the setting back, whether or
+    not it was acknowledged, and after a reopened port too."""
+    base, links, clock = make_base(left_wheels=["128:M1"], right_wheels=["128:M2"])
+    assert base.open()
+    link = links[-1]
+    link.timeouts = {128: 30}
+
+    def taken_but_unanswered(value: int, address: int) -> bool:
+        link.timeouts[address] = value
+        raise RuntimeError("timeout after 3")
+
+    link.set_serial_timeout = taken_but_unanswered  # type: ignore[method-assign]
+    base.cycle({"left": 0.0, "right": 0.0})
+    assert link.timeouts == {128: 5} and not base.controllers[0].armed
+    del link.set_serial_timeout
+    report = base.stop()
+    assert link.timeouts == {128: 30} and report.restored == {128: 30}, report.problems
+
+    clock.now += 0.2  # past the failed arming's back-off
+    base.cycle({"left": 0.0, "right": 0.0})  # armed again; then the port is lost and reopened
+    assert link.timeouts == {128: 5}
+    base.close()
+    assert base.open()
+    links[-1].timeouts = {128: 5}  # the controller kept its setting; not armed again yet
+    assert base.stop().restored == {128: 30} and links[-1].timeouts == {128: 30}

@@ -56,6 +56,9 @@ class Controller:
     retry_at: float = 0.0
     watchdog_found: Optional[int] = None  # the setting found, put back on the way out
     armed: bool = False
+    # A watchdog was sent and not yet put back: it may be in force even if
+    # unacknowledged (a lost reply) or after the port was reopened.
+    watchdog_sent: bool = False
     write_failures: int = 0
     last_failed_write: str = ""
 
@@ -183,6 +186,7 @@ class Base:
                         controller.watchdog_found = link.read_serial_timeout(address)  # type: ignore[attr-defined]
                         controller.counters.record(True)
                     step = "arming the watchdog"
+                    controller.watchdog_sent = True
                     self._write(controller, "set_serial_timeout(%d)" % tenths,
                                 lambda: link.set_serial_timeout(tenths, address))  # type: ignore[attr-defined]
                 controller.armed = True
@@ -306,7 +310,7 @@ class Base:
                 steps.append(("stop %s (controller %d M%d)" % (wheel.spec.joint, address, wheel.spec.motor),
                               lambda motor=motor: link.set_speed(motor, 0, address)))  # type: ignore[attr-defined]
             found = controller.watchdog_found
-            if restore and found is not None and controller.armed:
+            if restore and found is not None and controller.watchdog_sent:
                 steps.append(("put controller %d's serial timeout back to %d" % (address, found),
                               lambda found=found: link.set_serial_timeout(found, address)))  # type: ignore[attr-defined]
             for what, call in steps:
@@ -322,8 +326,8 @@ class Base:
                         break
             for wheel in controller.wheels:
                 wheel.last_command = 0
-            if restore and found is not None and controller.armed and not any(
+            if restore and found is not None and controller.watchdog_sent and not any(
                     "serial timeout back" in p and "controller %d'" % address in p for p in report.problems):
                 report.restored[address] = found
-                controller.armed = False
+                controller.armed = controller.watchdog_sent = False
         return report
