@@ -76,7 +76,13 @@ def test_the_nodes_refuse_bad_parameters_at_start(tmp_path: Any) -> None:
                                             "__ns:=/bad%d" % i, "--params-file", str(path)],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
                           message))
+    # A parameter file rcl cannot read: one clear line, not a traceback.
+    for module in ("torquill_ros.driver", "torquill_ros.lifecycle_driver"):
+        processes.append((subprocess.Popen([sys.executable, "-m", module, "--ros-args", "--params-file",
+                                            str(tmp_path / "missing.yaml")],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
+                          "cannot start: failed to initialize rcl: Couldn't parse params file"))
     for process, message in processes:
         out, err = process.communicate(timeout=30)
         assert process.returncode == 2, (out, err)
-        assert "torquill_driver: " + message in err, err
+        assert "_driver: " + message in err and "Traceback" not in err, err

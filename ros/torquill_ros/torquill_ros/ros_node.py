@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import array
 import math
+import re
 import signal
 import sys
 import time
@@ -413,7 +414,13 @@ def run(program: str, make_node: Callable[[], Any], finish: Callable[[Any], bool
     import rclpy
     request = ShutdownRequest()
     request.install()
-    init_rclpy(args if args is not None else sys.argv)
+    try:
+        init_rclpy(args if args is not None else sys.argv)
+    except RuntimeError as error:  # rclpy's RCLError: a bad --ros-args or parameter file
+        # Its text ends with where in rcl's C sources it was found: not the user's concern.
+        text = re.sub(r",? at /\S+:\d+", "", " ".join(str(error).split())).strip()
+        print("%s: cannot start: %s" % (program, text), file=sys.stderr)
+        return 2
     node = None
     try:
         try:
