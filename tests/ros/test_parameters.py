@@ -33,6 +33,9 @@ BAD = [
     ({"pose_covariance_diagonal": [0.1, 0.1]}, "parameter pose_covariance_diagonal: must be 6 numbers"),
     ({"linear.x.max_velocity": -1.0}, "parameter linear.x.max_velocity: must be greater than 0 (or NaN for none)"),
     ({"rate": 0}, "parameter rate: must be greater than 0 Hz, got 0"),
+    ({"rate": 1.5}, "parameter watchdog: 0.5 s would expire between cycles at 1.5 Hz: it must be longer "
+                    "than 2 cycles (1.33 s)"),
+    ({"baud": 1200}, "parameter watchdog: 0.5 s would expire between cycles at 3.2 Hz (the rate the line fits)"),
 ]
 
 

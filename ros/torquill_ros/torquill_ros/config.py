@@ -13,6 +13,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
+from . import wire_budget
+
 NAN = float("nan")
 REQUIRED = None  # default of a parameter that must be given
 
@@ -62,6 +64,8 @@ for _axis, _unit in (("linear.x", "m/s"), ("angular.z", "rad/s")):
         (_axis + ".max_acceleration_reverse", NAN, _unit + "/s speeding up in reverse; NaN: max_acceleration"),
         (_axis + ".max_deceleration_reverse", NAN, _unit + "/s slowing down in reverse; NaN: max_deceleration"),
     ]
+
+WATCHDOG_CYCLES = 2  # the watchdog must outlast this many cycle periods
 
 WHEEL = re.compile(r"^\s*(\d{1,3})\s*:\s*M([12])\s*$")
 
@@ -268,7 +272,7 @@ def parse(values: Mapping[str, Any]) -> Config:
         if not isinstance(items, (list, tuple)) or len(items) != 6:
             raise ConfigError(name, "must be 6 numbers, got %r" % (items,))
         covariances[name] = tuple(_number(name, item, minimum=0) for item in items)
-    return Config(
+    config = Config(
         port=port,
         baud=_integer("baud", merged["baud"], 1, 4_294_967_295),
         timeout_ms=_integer("timeout_ms", merged["timeout_ms"], 1, 60_000),
@@ -303,6 +307,16 @@ def parse(values: Mapping[str, Any]) -> Config:
         linear=_limits(merged, "linear.x"),
         angular=_limits(merged, "angular.z"),
     )
+    if tenths:
+        # A watchdog that can expire between two cycles stops the wheels
+        # while the node is driving them; one late cycle must not do it.
+        rate, _ = wire_budget.fitting_rate(config.rate, len(config.wheels), config.baud)
+        if tenths / 10 <= WATCHDOG_CYCLES / rate:
+            raise ConfigError("watchdog", "%g s would expire between cycles at %g Hz%s: it must be longer "
+                              "than %d cycles (%.2f s); raise watchdog or rate" % (
+                                  tenths / 10, rate, "" if rate == config.rate else " (the rate the line fits)",
+                                  WATCHDOG_CYCLES, WATCHDOG_CYCLES / rate))
+    return config
 
 
 def frame_ids(config: Config, namespace: str) -> Tuple[str, str]:
