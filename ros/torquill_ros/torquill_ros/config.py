@@ -251,6 +251,19 @@ def parse(values: Mapping[str, Any]) -> Config:
     port = _string("port", port)
     used: Dict[Tuple[int, int], str] = {}
     wheels = _side(merged, "left", used) + _side(merged, "right", used)
+    joints: Dict[str, str] = {}
+    for wheel in wheels:  # joint_states names each wheel: one name, one wheel
+        name = wheel.side + "_joint_names"
+        if not wheel.joint.strip():
+            raise ConfigError(name, "has an empty name")
+        if wheel.joint in joints:
+            raise ConfigError(name, "%r is already the joint of %s" % (wheel.joint, joints[wheel.joint]))
+        joints[wheel.joint] = "%s wheel %d:M%d" % (wheel.side, wheel.address, wheel.motor)
+    for name in ("odom_frame_id", "base_frame_id"):
+        if not _string(name, merged[name]).strip():
+            raise ConfigError(name, "must not be empty")
+    if merged["odom_frame_id"] == merged["base_frame_id"]:
+        raise ConfigError("base_frame_id", "must differ from odom_frame_id (%r)" % merged["odom_frame_id"])
     for name in ("wheel_radius", "wheel_separation", "counts_per_revolution", "max_wheel_speed"):
         if merged[name] is None:
             raise ConfigError(name, "must be given")
