@@ -16,7 +16,7 @@ EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 demo: module
 	$(PYTHON) examples/demo.py
 
-test: cpp-test cpp-clang-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test
+test: cpp-test cpp-clang-test cpp-package-test platform-prepare wheel-check typecheck reliability-quick py-test windows-test platform-test driver-test ros-test
 
 # The inner loop: the C++ tests and the Python tests on this machine (a few minutes).
 check: cpp-test py-test
@@ -82,6 +82,7 @@ include packaging/library.mk
 include tests/consumer/consumer.mk
 include tests/platforms/platforms.mk
 include tests/drivers/drivers.mk
+include tests/ros/ros.mk
 
 # The platform tests mount /dev and /proc inside root filesystems in the build
 # folder: everything is unmounted first, and nothing is deleted while any
