@@ -176,16 +176,16 @@ def arm_command(guest, folder, pip, uart_pty):
     is an unpacked pip, shared read-write: the guest keeps pip's compiled
     modules there, which saves it half a minute per pip call under TCG."""
     if uart_pty:
-        console, log = "console=hvc0", "console.log"
+        console, log, processors = "console=hvc0", "console.log", "2"  # for the pip installs side by side
         lines = ["-chardev", f"socket,id=control,path={folder / 'control.sock'},server=on,wait=off",
                  "-device", "virtconsole,chardev=control",
                  "-chardev", f"serial,id=uart,path={uart_pty}", "-serial", "chardev:uart"]
     else:
-        console, log = "console=ttyAMA0,115200 console=hvc0", "console-ports.log"
+        console, log, processors = "console=ttyAMA0,115200 console=hvc0", "console-ports.log", "1"
         lines = ["-serial", "null"]
     return [
         "qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a53", "-accel", "tcg",
-        "-m", "1024", "-smp", "1", "-nic", "none", "-display", "none", "-no-reboot", "-monitor", "none",
+        "-m", "1024", "-smp", processors, "-nic", "none", "-display", "none", "-no-reboot", "-monitor", "none",
         "-kernel", str(guest / "vmlinuz"), "-initrd", str(guest / "initramfs.cpio"),
         "-append", f"{console} quiet panic=-1",
         "-device", "virtio-serial-device",
@@ -199,7 +199,7 @@ def arm_command(guest, folder, pip, uart_pty):
 
 
 def run_arm(guest, build, wheels, pip, pytest_args):
-    """Both boots at once, each on one processor: the tests' and the ports'."""
+    """Both boots at once: the tests' and the short one for the ports."""
     kernel = (guest / "kernel").read_text().strip()
     print(f"driver tests: Debian kernel {kernel}, qemu-system-aarch64 -M virt -cpu cortex-a53 with TCG",
           flush=True)

@@ -20,8 +20,8 @@ KINDS = ("pl011",) if ARM else ("16550", "ftdi", "cdc_acm")
 # The ARM guest runs the same tests once per user space: each run's column.
 LABEL = os.environ.get("TORQUILL_DRIVER_LABEL")
 BEHAVIOURS = "/work/out/behaviours%s.txt" % ("-" + LABEL if LABEL else "")
-# Pulling an adapter out needs the x86 guest's USB devices.
-collect_ignore = ["test_unplug.py"] if ARM else ["test_ports_console.py"]
+# Pulling an adapter out needs the x86 guest's USB devices; the PL011 is the ARM guest's.
+collect_ignore = ["test_unplug.py"] if ARM else ["test_pl011.py", "test_ports_console.py"]
 
 
 class Device:

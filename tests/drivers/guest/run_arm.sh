@@ -16,21 +16,28 @@ boot="$(cut -d' ' -f1 /proc/uptime) s of uptime"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 pip /work/pip
 cd /work/guest
 
-# NAME PYTHON_COMMAND WHEEL_PROCESSOR [PYTEST_ARGS...]: pip install, then pytest.
-user_space() {
-    name=$1 python=$2 processor=$3
-    shift 3
-    started=$(cut -d' ' -f1 /proc/uptime)
-    venv=/tmp/venv-$name
+# NAME PYTHON_COMMAND: a venv with the module installed by pip, which picks
+# the wheel itself from the folder holding both.
+install() {
+    name=$1 python=$2
     {
-        $python -m venv --system-site-packages "$venv" --without-pip &&
-        PYTHONDONTWRITEBYTECODE= $python_prefix "$venv/bin/python" /work/pip/pip install -q \
+        started=$(cut -d' ' -f1 /proc/uptime)
+        $python -m venv --system-site-packages "/tmp/venv-$name" --without-pip &&
+        PYTHONDONTWRITEBYTECODE= $python_prefix "/tmp/venv-$name/bin/python" /work/pip/pip install -q \
             --disable-pip-version-check --no-compile --no-deps --no-index --find-links /work/wheels \
             torquill_python &&
-        echo "pip install: $(cut -d' ' -f1 /proc/uptime) s of uptime (began at $started)" &&
-        TORQUILL_DRIVER_LABEL=$name TORQUILL_WHEEL_PROCESSOR=$processor \
-            $python_prefix "$venv/bin/python" -m pytest -p no:cacheprovider -v -rfE -o faulthandler_timeout=60 "$@"
-    } > "/work/out/$name.log" 2>&1
+        echo "pip install: from $started to $(cut -d' ' -f1 /proc/uptime) s of uptime"
+    } > "/work/out/$name.log" 2>&1 || echo "install failed" > "/work/out/status-$name"
+}
+
+# NAME WHEEL_PROCESSOR [PYTEST_ARGS...]: the tests, in the venv install made.
+run_tests() {
+    name=$1 processor=$2
+    shift 2
+    [ -e "/work/out/status-$name" ] && return
+    TORQUILL_DRIVER_LABEL=$name TORQUILL_WHEEL_PROCESSOR=$processor \
+        $python_prefix "/tmp/venv-$name/bin/python" -m pytest -p no:cacheprovider -v -rfE \
+        -o faulthandler_timeout=60 "$@" >> "/work/out/$name.log" 2>&1
     echo $? > "/work/out/status-$name"
 }
 
@@ -48,9 +55,14 @@ if grep -q 'console=ttyAMA0' /proc/cmdline; then
 else
     echo "guest: first command at $boot" >> /work/out/boot.txt
     eval "set -- $(python3 -c 'import json, shlex; print(" ".join(map(shlex.quote, json.load(open("args")))))')"
-    python_prefix= user_space aarch64 python3 aarch64 test_drivers.py test_pl011.py "$@"
-    python_prefix= user_space armhf python3.11-armhf armv7l test_drivers.py test_pl011.py "$@"
-    python_prefix=linux32 user_space armv8l "linux32 python3.11-armhf" armv7l test_drivers.py test_pl011.py "$@"
+    # The installs side by side (they need no port), the tests one after the other.
+    python_prefix= install aarch64 python3 &
+    python_prefix= install armhf python3.11-armhf &
+    python_prefix=linux32 install armv8l "linux32 python3.11-armhf" &
+    wait
+    python_prefix= run_tests aarch64 aarch64 test_drivers.py test_pl011.py "$@"
+    python_prefix= run_tests armhf armv7l test_drivers.py test_pl011.py "$@"
+    python_prefix=linux32 run_tests armv8l armv7l test_drivers.py test_pl011.py "$@"
 fi
 sync
 poweroff -f
