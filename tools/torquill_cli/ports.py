@@ -8,7 +8,7 @@ import grp
 import json
 import os
 import sys
-from typing import Dict, List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 
 class Port(NamedTuple):
@@ -226,7 +226,7 @@ def run(args: argparse.Namespace) -> int:
         return 0
     for port in ports:
         print(port.device)
-        rows = [("alias", alias) for alias in port.aliases]
+        rows: List[Tuple[str, Optional[str]]] = [("alias", alias) for alias in port.aliases]
         rows += [("by-id", port.by_id), ("usb", port.usb_id), ("manufacturer", port.manufacturer),
                  ("product", port.product), ("serial", port.serial), ("driver", port.driver),
                  ("access", port.access)]
