@@ -4,7 +4,8 @@
 # made; amba-pl011 is built in) and one initramfs
 # holding busybox, Debian's arm64 CPython and, beside it in the same
 # multiarch tree, Debian's armhf CPython (python3.11-armhf) for AArch32 user
-# space on the 64-bit kernel, with pytest for both.
+# space on the 64-bit kernel, with pytest for both, and pip (from PyPI,
+# unpacked in /opt/pip) to install the wheels with.
 #
 # Usage: arm_guest.sh BUILD_DIR    prints the guest's folder, BUILD_DIR/drivers/arm-guest-RECIPE
 #
@@ -16,8 +17,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$(dirname "$here")")
 build=$(realpath -m "$1")
 suite=bookworm
+# The last pip for every Python from 3.8 on, as in the platform tests; it
+# picks the armv7l wheel on armv8l, which pip before 24.1 does not.
+pip_version=24.3.1
 
-recipe=$(cat "$0" "$here/module_order.py" | sha256sum | cut -c1-12)
+recipe=$(cat "$0" "$here/module_order.py" "$here/guest/compile_arm.sh" | sha256sum | cut -c1-12)
 guest=$build/drivers/arm-guest-$recipe
 if [ -e "$guest/.complete" ]; then
     echo "$guest"
@@ -59,6 +63,9 @@ fetch armhf "$libraries,$python" "$root"
 mv "$root/usr/bin/python3.11" "$root/usr/bin/python3.11-armhf"
 fetch arm64 "$libraries,$python,$pytest,busybox-static" "$root"
 ln -sf python3.11 "$root/usr/bin/python3"
+"${PYTHON:-python3}" -m pip download -q --disable-pip-version-check --no-deps --only-binary=:all: \
+    -d "$work/pip" "pip==$pip_version" >&2
+python3 -m zipfile -e "$work/pip/pip-$pip_version-py3-none-any.whl" "$root/opt/pip"
 for tool in sh ash mount umount insmod mkdir ln cat echo poweroff sleep linux32 getty setsid ps \
             grep sed rm cp ls uname stty tr env true false kill head tail; do
     ln -sf busybox "$root/usr/bin/$tool"
@@ -100,8 +107,30 @@ echo "driver-test-arm" > "$root/etc/hostname"
 
 # --- the initramfs, uncompressed: the kernel reads it faster than it inflates it under TCG
 fetch amd64 busybox-static "$work/host-busybox" ./bin/busybox
-mkdir -p "$work/guest"
-(cd "$root" && find . | "$work/host-busybox/bin/busybox" cpio -o -H newc) > "$work/guest/initramfs.cpio" 2>/dev/null
+pack() {
+    (cd "$root" && find . | "$work/host-busybox/bin/busybox" cpio -o -H newc) > "$1" 2>/dev/null
+}
+
+# Debian's packages hold no compiled modules (installing them makes those),
+# and under TCG compiling what pip, pytest and the standard library import
+# costs seconds at every interpreter's start: the guest compiles them once,
+# into the tree shared with it, and the tree is packed again.
+mkdir -p "$work/compile" "$work/guest"
+pack "$work/compile/initramfs.cpio"
+cp "$here/guest/compile_arm.sh" "$work/guest/run_arm.sh"  # what the guest's /init runs
+timeout 900 qemu-system-aarch64 -machine virt -cpu cortex-a53 -accel tcg -m 1024 -smp 4 -nic none \
+    -display none -no-reboot -monitor none -serial null \
+    -kernel "$work/kernel/boot/vmlinuz-$kernel" -initrd "$work/compile/initramfs.cpio" \
+    -append "console=hvc0 quiet panic=-1" -device virtio-serial-device \
+    -chardev "file,id=console,path=$work/compile/console.log" -device virtconsole,chardev=console \
+    -fsdev "local,id=work,path=$work,security_model=none" -device virtio-9p-device,fsdev=work,mount_tag=work
+[ "$(tail -n 1 "$work/compile/compiled.log" 2>/dev/null)" = "status 0" ] || {
+    cat "$work/compile/compiled.log" "$work/compile/console.log" >&2
+    echo "arm_guest.sh: compiling the Python modules in the guest failed" >&2
+    exit 1
+}
+rm -rf "$work/guest" && mkdir -p "$work/guest"
+pack "$work/guest/initramfs.cpio"
 cp "$work/kernel/boot/vmlinuz-$kernel" "$work/guest/vmlinuz"
 echo "$kernel" > "$work/guest/kernel"
 mkdir -p "$(dirname "$guest")"

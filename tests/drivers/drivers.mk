@@ -11,10 +11,6 @@
 # packaging/dist.mk.
 
 DRIVER_DEBS := qemu-system-x86 qemu-system-arm debootstrap e2fsprogs
-# The pip that installs the wheels in the ARM guest, unpacked: the guest
-# keeps its compiled modules there between runs.
-DRIVER_PIP_VERSION := 24.3.1
-DRIVER_PIP := $(BUILD)/drivers/pip/pip-$(DRIVER_PIP_VERSION)
 
 .PHONY: driver-test driver-deps driver-guest driver-test-x86 driver-test-arm
 
@@ -26,15 +22,7 @@ driver-deps:
 
 driver-guest: driver-deps
 	$(SUDO) bash tests/drivers/guest.sh $(BUILD) >/dev/null
-	$(SUDO) bash tests/drivers/arm_guest.sh $(BUILD) >/dev/null
-
-$(DRIVER_PIP)/.ready: $(VENV)/.ready
-	rm -rf $(DRIVER_PIP) && mkdir -p $(DRIVER_PIP)
-	$(PYTHON) -m pip download -q --disable-pip-version-check --no-deps --only-binary=:all: \
-	    -d $(DRIVER_PIP) pip==$(DRIVER_PIP_VERSION)
-	cd $(DRIVER_PIP) && $(abspath $(PYTHON)) -m zipfile -e pip-$(DRIVER_PIP_VERSION)-py3-none-any.whl . && \
-	    rm pip-$(DRIVER_PIP_VERSION)-py3-none-any.whl
-	touch $@
+	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash tests/drivers/arm_guest.sh $(BUILD) >/dev/null
 
 driver-test: driver-test-x86 driver-test-arm
 
@@ -42,8 +30,7 @@ driver-test-x86: module driver-guest
 	$(SUDO) $(PYTHON) tests/drivers/run_driver_test.py \
 	    $$(bash tests/drivers/guest.sh $(BUILD)) $(BUILD)
 
-driver-test-arm: module driver-guest $(MANYLINUX)/aarch64/.built $(MANYLINUX)/armv7l/.built $(DRIVER_PIP)/.ready
+driver-test-arm: module driver-guest $(MANYLINUX)/aarch64/.built $(MANYLINUX)/armv7l/.built
 	$(SUDO) $(PYTHON) tests/drivers/run_driver_test.py \
 	    $$(bash tests/drivers/arm_guest.sh $(BUILD)) $(BUILD) \
-	    --wheel $(MANYLINUX)/aarch64/repaired/*.whl --wheel $(MANYLINUX)/armv7l/repaired/*.whl \
-	    --pip $(DRIVER_PIP)
+	    --wheel $(MANYLINUX)/aarch64/repaired/*.whl --wheel $(MANYLINUX)/armv7l/repaired/*.whl

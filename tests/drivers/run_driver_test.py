@@ -1,7 +1,7 @@
 """Runs the driver tests in a virtual machine and reports on the host.
 
     python run_driver_test.py GUEST_DIR BUILD_DIR [PYTEST_ARGS...]
-    python run_driver_test.py ARM_GUEST_DIR BUILD_DIR --wheel WHEEL... --pip PIP_DIR [PYTEST_ARGS...]
+    python run_driver_test.py ARM_GUEST_DIR BUILD_DIR --wheel WHEEL... [PYTEST_ARGS...]
 
 GUEST_DIR is what guest.sh made (kernel, initramfs, root image). The guest
 gets three serial devices on real kernel drivers: a 16550 (ttyS0) and an
@@ -19,10 +19,10 @@ initramfs). It boots on qemu-system-aarch64 (-M virt, a Cortex-A53, TCG)
 with its PL011 (ttyAMA0) wired to a simulated controller on a host
 pseudo-terminal; its console is a virtio console, so that the PL011 carries
 the tests' bytes only, and a second virtio console (hvc1) is the control
-line. The shared folder holds the ARM wheels; pip, unpacked, is a second
-share. The guest installs the module with it into each of its user spaces
-(run_arm.sh). A second boot, at the same time, makes the PL011 the kernel's
-console, with a login on it, for the `torquill ports` warning.
+line. The shared folder holds the ARM wheels, which the guest installs with
+its own pip into each of its user spaces (run_arm.sh). A second boot, at the
+same time, makes the PL011 the kernel's console, with a login on it, for the
+`torquill ports` warning.
 
 Everything started here (qemu, the simulators and their ptys, the shared
 folder) is ended or removed on every exit, Ctrl-C and SIGTERM included.
@@ -163,18 +163,15 @@ def share_arm_folder(folder, wheels):
     (folder / "wheels").mkdir()
     for wheel in wheels:
         shutil.copy2(wheel, folder / "wheels")
-    (folder / "pip").mkdir()  # where the guest mounts pip's folder
     shutil.copytree(HERE / "guest", folder / "guest", ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(REPO / "tests" / "reliability" / "methods.py", folder / "guest")
     (folder / "out").mkdir()
 
 
-def arm_command(guest, folder, pip, uart_pty):
+def arm_command(guest, folder, uart_pty):
     """qemu-system-aarch64 for the ARM guest, its PL011 wired to UART_PTY and
     a control line beside its console; without a pty, the PL011 is the
-    kernel's console (its output dropped) and there is no control line. PIP
-    is an unpacked pip, shared read-write: the guest keeps pip's compiled
-    modules there, which saves it half a minute per pip call under TCG."""
+    kernel's console (its output dropped) and there is no control line."""
     if uart_pty:
         console, log, processors = "console=hvc0", "console.log", "2"  # for the pip installs side by side
         lines = ["-chardev", f"socket,id=control,path={folder / 'control.sock'},server=on,wait=off",
@@ -192,13 +189,11 @@ def arm_command(guest, folder, pip, uart_pty):
         "-chardev", f"file,id=console,path={folder / 'out' / log}", "-device", "virtconsole,chardev=console",
         "-fsdev", f"local,id=work,path={folder},security_model=none",
         "-device", "virtio-9p-device,fsdev=work,mount_tag=work",
-        "-fsdev", f"local,id=pip,path={pip},security_model=none",
-        "-device", "virtio-9p-device,fsdev=pip,mount_tag=pip",
         *lines,
     ]
 
 
-def run_arm(guest, build, wheels, pip, pytest_args):
+def run_arm(guest, build, wheels, pytest_args):
     """Both boots at once: the tests' and the short one for the ports."""
     kernel = (guest / "kernel").read_text().strip()
     print(f"driver tests: Debian kernel {kernel}, qemu-system-aarch64 -M virt -cpu cortex-a53 with TCG",
@@ -214,7 +209,7 @@ def run_arm(guest, build, wheels, pip, pytest_args):
         simulators["pl011"] = Simulator()
         started = time.monotonic()
         for name, pty in (("tests", simulators["pl011"].port), ("ports", None)):
-            boots[name] = subprocess.Popen(arm_command(guest, folder, pip, pty), stdin=subprocess.DEVNULL,
+            boots[name] = subprocess.Popen(arm_command(guest, folder, pty), stdin=subprocess.DEVNULL,
                                            start_new_session=True)
         control = Control(folder / "control.sock", simulators, None)
         for name, qemu in boots.items():
@@ -267,7 +262,6 @@ def main():
     options.add_argument("guest", type=pathlib.Path)
     options.add_argument("build", type=pathlib.Path)
     options.add_argument("--wheel", action="append", default=[])
-    options.add_argument("--pip", type=pathlib.Path)
     known, pytest_args = options.parse_known_args()
     guest, build = known.guest.resolve(), known.build.resolve()
 
@@ -277,7 +271,7 @@ def main():
     signal.signal(signal.SIGTERM, terminate)
     signal.signal(signal.SIGINT, terminate)  # also when started as a background job, which ignores it
     if (guest / "initramfs.cpio").exists():
-        return run_arm(guest, build, known.wheel, known.pip.resolve(), pytest_args)
+        return run_arm(guest, build, known.wheel, pytest_args)
     kernel = (guest / "kernel").read_text().strip()
     print(f"driver tests: Debian kernel {kernel}, qemu-system-x86_64 with TCG", flush=True)
     (build / "drivers").mkdir(parents=True, exist_ok=True)

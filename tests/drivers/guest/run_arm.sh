@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs in the ARM guest from /work (the host's shared folder). The module is
-# installed with pip, from the wheels folder that holds both ARM wheels, into
+# installed with the guest's pip (/opt/pip), from the wheels folder that holds both ARM wheels, into
 # a venv of each user space on the one arm64 kernel, and the PL011 tests run
 # in each:
 #   aarch64  Debian's arm64 python3.11;
@@ -11,9 +11,6 @@
 # output to out/NAME.log; the guest then powers off.
 export PYTHONDONTWRITEBYTECODE=1 HOME=/tmp PATH=/usr/bin:/bin
 boot="$(cut -d' ' -f1 /proc/uptime) s of uptime"
-# pip, unpacked, from a share the host keeps: the modules compiled by the
-# first run serve the later ones.
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 pip /work/pip
 cd /work/guest
 
 # NAME PYTHON_COMMAND: a venv with the module installed by pip, which picks
@@ -23,7 +20,7 @@ install() {
     {
         started=$(cut -d' ' -f1 /proc/uptime)
         $python -m venv --system-site-packages "/tmp/venv-$name" --without-pip &&
-        PYTHONDONTWRITEBYTECODE= $python_prefix "/tmp/venv-$name/bin/python" /work/pip/pip install -q \
+        $python_prefix "/tmp/venv-$name/bin/python" /opt/pip/pip install -q \
             --disable-pip-version-check --no-compile --no-deps --no-index --find-links /work/wheels \
             torquill_python &&
         echo "pip install: from $started to $(cut -d' ' -f1 /proc/uptime) s of uptime"
