@@ -129,3 +129,15 @@ def test_unreadable_or_odd_proc_entries_are_no_warning(tmp_path, capsys):
     (proc / "613").mkdir()  # gone between the listing and the read
     assert main(["ports", "--root", str(tmp_path)]) == 0
     assert "warning" not in capsys.readouterr().out
+
+
+def test_a_process_name_cannot_forge_lines_or_send_escapes(tmp_path, capsys):
+    # Any user who may open the port can make it the terminal of a process
+    # named (prctl) with a newline and a terminal escape.
+    make_pi_tree(tmp_path)
+    (tmp_path / "proc" / "612" / "stat").write_text(
+        "612 (x\n  access\x1b[2J) S 1 612 612 %d -1 4194560 ...\n" % (204 << 8 | 64))
+    assert main(["ports", "--root", str(tmp_path)]) == 0
+    out = capsys.readouterr().out
+    assert "\x1b" not in out
+    assert "  warning       a login runs on this port (x\\n  access\\x1b[2J, pid 612): " in out.splitlines()[5]
