@@ -21,7 +21,7 @@ suite=bookworm
 # picks the armv7l wheel on armv8l, which pip before 24.1 does not.
 pip_version=24.3.1
 
-recipe=$(cat "$0" "$here/module_order.py" "$here/guest/compile_arm.sh" | sha256sum | cut -c1-12)
+recipe=$(cat "$0" "$here/module_order.py" "$here/guest/compile_arm.sh" "$repo/packaging/debian_fetch.sh" | sha256sum | cut -c1-12)
 guest=$build/drivers/arm-guest-$recipe
 if [ -e "$guest/.complete" ]; then
     echo "$guest"
