@@ -118,7 +118,8 @@ pack() {
 mkdir -p "$work/compile" "$work/guest"
 pack "$work/compile/initramfs.cpio"
 cp "$here/guest/compile_arm.sh" "$work/guest/run_arm.sh"  # what the guest's /init runs
-timeout 900 qemu-system-aarch64 -machine virt -cpu cortex-a53 -accel tcg -m 1024 -smp 4 -nic none \
+# --foreground keeps qemu in this process group: Ctrl-C or a killed job ends it too.
+timeout --foreground 900 qemu-system-aarch64 -machine virt -cpu cortex-a53 -accel tcg -m 1024 -smp 4 -nic none \
     -display none -no-reboot -monitor none -serial null \
     -kernel "$work/kernel/boot/vmlinuz-$kernel" -initrd "$work/compile/initramfs.cpio" \
     -append "console=hvc0 quiet panic=-1" -device virtio-serial-device \
