@@ -11,7 +11,8 @@
 MANYLINUX_ARCHES := x86_64 aarch64 armv7l
 MANYLINUX        := $(BUILD)/manylinux
 ZIG_CACHE        := $(abspath $(BUILD)/zig-cache)
-DIST_SOURCES     := $(wildcard include/*/*.h src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py stubs/*/*.pyi) \
+DIST_SOURCES     := $(wildcard include/*/*.h src/*/*.cpp src/*/*.h src/*/*.map simulator/torquill_sim/*.py \
+                    tools/torquill_cli/*.py stubs/*/*.pyi) \
                     CMakeLists.txt pyproject.toml cmake/zig-toolchain.cmake README.md
 
 # zig's name of each processor, its system and C library. armv7l is 32-bit

@@ -168,5 +168,6 @@ def test_ports_json_has_every_field(tmp_path):
     assert ports[0] == {
         "device": "/dev/ttyACM0", "by_id": "/dev/serial/by-id/usb-Acme_Motor_Controller_ABC123-if00",
         "driver": "cdc_acm", "usb_id": "2e8a:000a", "manufacturer": "Acme",
-        "product": "Motor Controller", "serial": "ABC123", "access": "yes", "accessible": True}
+        "product": "Motor Controller", "serial": "ABC123", "access": "yes", "aliases": [],
+        "console": False, "login": None, "accessible": True}
     assert ports[1]["usb_id"] is None

@@ -20,7 +20,7 @@ kernel_package=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && 
 [ -n "$kernel_package" ] || { echo "guest.sh: no kernel package behind linux-image-amd64" >&2; exit 1; }
 kernel=${kernel_package#linux-image-}
 # A new kernel or a changed recipe makes a new guest.
-recipe=$(sha256sum "$0" | cut -c1-12)
+recipe=$(cat "$0" "$(dirname "$0")/module_order.py" | sha256sum | cut -c1-12)
 guest=$build/drivers/guest-$kernel-$recipe
 if [ -e "$guest/.complete" ]; then
     echo "$guest"
@@ -42,30 +42,9 @@ dpkg-deb -x "$work/debs/$kernel_package"_*.deb "$work/kernel"
 dpkg-deb -x "$work/debs"/busybox-static_*.deb "$work/busybox"
 modules=$work/kernel/lib/modules/$kernel
 
-# The modules that `$@` need, dependencies first, as paths below $modules,
-# from each module's own "depends=" field (depmod is not needed on the host).
+# The modules that `$@` need, dependencies first, as paths below $modules.
 closure() {
-    python3 - "$modules" "$@" <<'EOF'
-import pathlib, sys
-root = pathlib.Path(sys.argv[1])
-paths = {p.name[:-3].replace("-", "_"): p for p in root.rglob("*.ko")}
-def depends(name):
-    data = paths[name].read_bytes()
-    start = data.find(b"depends=")
-    while start > 0 and data[start - 1] != 0:  # a field starts after a NUL
-        start = data.find(b"depends=", start + 1)
-    text = data[start + 8:data.index(b"\0", start)].decode() if start > 0 else ""
-    return [d.replace("-", "_") for d in text.split(",") if d]
-order = []
-def visit(name):
-    if name not in order:
-        for needed in depends(name):
-            visit(needed)
-        order.append(name)
-for name in sys.argv[2:]:
-    visit(name)
-print("\n".join(str(paths[name].relative_to(root)) for name in order))
-EOF
+    python3 "$(dirname "$0")/module_order.py" "$modules" "$@"
 }
 
 # --- the initramfs: busybox, the modules for the disk, and /init --------------

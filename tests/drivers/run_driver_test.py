@@ -1,6 +1,7 @@
 """Runs the driver tests in a virtual machine and reports on the host.
 
     python run_driver_test.py GUEST_DIR BUILD_DIR [PYTEST_ARGS...]
+    python run_driver_test.py ARM_GUEST_DIR BUILD_DIR --wheel WHEEL... [PYTEST_ARGS...]
 
 GUEST_DIR is what guest.sh made (kernel, initramfs, root image). The guest
 gets three serial devices on real kernel drivers: a 16550 (ttyS0) and an
@@ -13,9 +14,20 @@ FTDI adapter pulled out and put back). The module, the simulator and the
 tests reach the guest through a 9p share; pytest's exit status comes back as
 qemu's through isa-debug-exit.
 
+ARM_GUEST_DIR is what arm_guest.sh made (an arm64 kernel and one
+initramfs). It boots on qemu-system-aarch64 (-M virt, a Cortex-A53, TCG)
+with its PL011 (ttyAMA0) wired to a simulated controller on a host
+pseudo-terminal; its console is a virtio console, so that the PL011 carries
+the tests' bytes only, and a second virtio console (hvc1) is the control
+line. The shared folder holds the ARM wheels, which the guest installs with
+its own pip into each of its user spaces (run_arm.sh). A second boot, at the
+same time, makes the PL011 the kernel's console, with a login on it, for the
+`torquill ports` warning.
+
 Everything started here (qemu, the simulators and their ptys, the shared
 folder) is ended or removed on every exit, Ctrl-C and SIGTERM included.
 """
+import argparse
 import json
 import os
 import pathlib
@@ -146,6 +158,98 @@ def share_folder(folder):
     (folder / "out").mkdir()
 
 
+def share_arm_folder(folder, wheels):
+    """The wheels and the tests; the simulator comes with the module's wheel."""
+    (folder / "wheels").mkdir()
+    for wheel in wheels:
+        shutil.copy2(wheel, folder / "wheels")
+    shutil.copytree(HERE / "guest", folder / "guest", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(REPO / "tests" / "reliability" / "methods.py", folder / "guest")
+    (folder / "out").mkdir()
+
+
+def arm_command(guest, folder, uart_pty):
+    """qemu-system-aarch64 for the ARM guest, its PL011 wired to UART_PTY and
+    a control line beside its console; without a pty, the PL011 is the
+    kernel's console (its output dropped) and there is no control line."""
+    if uart_pty:
+        console, log, processors = "console=hvc0", "console.log", "2"  # for the pip installs side by side
+        lines = ["-chardev", f"socket,id=control,path={folder / 'control.sock'},server=on,wait=off",
+                 "-device", "virtconsole,chardev=control",
+                 "-chardev", f"serial,id=uart,path={uart_pty}", "-serial", "chardev:uart"]
+    else:
+        console, log, processors = "console=ttyAMA0,115200 console=hvc0", "console-ports.log", "1"
+        lines = ["-serial", "null"]
+    return [
+        "qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a53", "-accel", "tcg",
+        "-m", "1024", "-smp", processors, "-nic", "none", "-display", "none", "-no-reboot", "-monitor", "none",
+        "-kernel", str(guest / "vmlinuz"), "-initrd", str(guest / "initramfs.cpio"),
+        "-append", f"{console} quiet panic=-1",
+        "-device", "virtio-serial-device",
+        "-chardev", f"file,id=console,path={folder / 'out' / log}", "-device", "virtconsole,chardev=console",
+        "-fsdev", f"local,id=work,path={folder},security_model=none",
+        "-device", "virtio-9p-device,fsdev=work,mount_tag=work",
+        *lines,
+    ]
+
+
+def run_arm(guest, build, wheels, pytest_args):
+    """Both boots at once: the tests' and the short one for the ports."""
+    kernel = (guest / "kernel").read_text().strip()
+    print(f"driver tests: Debian kernel {kernel}, qemu-system-aarch64 -M virt -cpu cortex-a53 with TCG",
+          flush=True)
+    (build / "drivers").mkdir(parents=True, exist_ok=True)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="run-arm-", dir=build / "drivers"))
+    simulators = {}
+    boots = {}
+    control = None
+    try:
+        share_arm_folder(folder, wheels)
+        (folder / "guest" / "args").write_text(json.dumps(pytest_args))
+        simulators["pl011"] = Simulator()
+        started = time.monotonic()
+        for name, pty in (("tests", simulators["pl011"].port), ("ports", None)):
+            boots[name] = subprocess.Popen(arm_command(guest, folder, pty), stdin=subprocess.DEVNULL,
+                                           start_new_session=True)
+        control = Control(folder / "control.sock", simulators, None)
+        for name, qemu in boots.items():
+            try:
+                status = qemu.wait(timeout=max(1.0, RUN_LIMIT - (time.monotonic() - started)))
+            except subprocess.TimeoutExpired:
+                status = "none: it did not finish within %d s" % RUN_LIMIT
+            print(f"driver tests: ARM guest ({name}) ran {time.monotonic() - started:.0f} s, "
+                  f"qemu status {status}", flush=True)
+        show(folder / "out" / "boot.txt")
+        code = 0
+        for name in ("aarch64", "armhf", "armv8l", "ports"):
+            show(folder / "out" / f"{name}.log", f"--- {name} ---\n")
+            show(folder / "out" / f"behaviours-{name}.txt")
+            status_file = folder / "out" / f"status-{name}"
+            status = status_file.read_text().strip() if status_file.exists() else None
+            if status != "0":
+                print(f"driver tests: the {name} run ended with status {status}", flush=True)
+                code = code or int(status or 1)
+        if code:
+            show(folder / "out" / "console.log", "--- guest console ---\n", 6000)
+            show(folder / "out" / "console-ports.log", "--- guest console (ports run) ---\n", 6000)
+        return code
+    except KeyboardInterrupt:
+        show(folder / "out" / "console.log", "--- guest console ---\n", 6000)
+        print("driver tests: interrupted", flush=True)
+        return 130
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not skip the clean-up
+        for qemu in boots.values():
+            if qemu.poll() is None:
+                os.killpg(qemu.pid, signal.SIGKILL)
+                qemu.wait()
+        if control is not None:
+            control.close()
+        for simulator in simulators.values():
+            simulator.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def show(path, heading="", last=None):
     if path.exists():
         text = path.read_text(errors="replace")
@@ -154,17 +258,22 @@ def show(path, heading="", last=None):
 
 
 def main():
-    guest = pathlib.Path(sys.argv[1]).resolve()
-    build = pathlib.Path(sys.argv[2]).resolve()
-    pytest_args = sys.argv[3:]
-    kernel = (guest / "kernel").read_text().strip()
-    print(f"driver tests: Debian kernel {kernel}, qemu-system-x86_64 with TCG", flush=True)
+    options = argparse.ArgumentParser()
+    options.add_argument("guest", type=pathlib.Path)
+    options.add_argument("build", type=pathlib.Path)
+    options.add_argument("--wheel", action="append", default=[])
+    known, pytest_args = options.parse_known_args()
+    guest, build = known.guest.resolve(), known.build.resolve()
 
     def terminate(signum, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, terminate)
     signal.signal(signal.SIGINT, terminate)  # also when started as a background job, which ignores it
+    if (guest / "initramfs.cpio").exists():
+        return run_arm(guest, build, known.wheel, pytest_args)
+    kernel = (guest / "kernel").read_text().strip()
+    print(f"driver tests: Debian kernel {kernel}, qemu-system-x86_64 with TCG", flush=True)
     (build / "drivers").mkdir(parents=True, exist_ok=True)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="run-", dir=build / "drivers"))
     simulators = {}

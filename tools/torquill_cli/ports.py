@@ -1,4 +1,5 @@
-"""``torquill ports``: this machine's serial ports, from sysfs."""
+"""``torquill ports``: this machine's serial ports, from sysfs, with what
+else uses them: the kernel's console (/proc/consoles) or a login."""
 
 from __future__ import annotations
 
@@ -7,7 +8,7 @@ import grp
 import json
 import os
 import sys
-from typing import Dict, List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 
 class Port(NamedTuple):
@@ -19,6 +20,14 @@ class Port(NamedTuple):
     product: Optional[str]
     serial: Optional[str]
     access: str  # "yes", or why not
+    aliases: List[str]  # /dev/serial0 on a Raspberry Pi
+    console: bool  # one of the kernel's active consoles
+    login: Optional[str]  # the program whose terminal this is ("getty, pid 612")
+
+
+# The names Raspberry Pi OS gives its UARTs: serial0 is the one on the GPIO
+# header's pins 8 and 10, serial1 the other (often Bluetooth's).
+ALIASES = ("serial0", "serial1")
 
 
 def _read(path: str) -> Optional[str]:
@@ -85,17 +94,95 @@ def _access(path: str) -> str:
             % (group, group))
 
 
+def _aliases(dev_root: str) -> Dict[str, List[str]]:
+    """Port name -> the /dev/serialN links that point at it."""
+    found: Dict[str, List[str]] = {}
+    for alias in ALIASES:
+        link = os.path.join(dev_root, alias)
+        if os.path.islink(link):
+            target = os.path.basename(os.readlink(link))
+            found.setdefault(target, []).append("/dev/" + alias)
+    return found
+
+
+def _consoles(proc_root: str) -> List[str]:
+    """The kernel's active consoles, by tty name, from /proc/consoles
+    ("ttyAMA0              -W- (EC p a)    204:64")."""
+    text = _read(os.path.join(proc_root, "consoles")) or ""
+    return [line.split()[0] for line in text.splitlines() if line.split()]
+
+
+def _terminal_owners(proc_root: str) -> Dict[int, str]:
+    """Controlling terminal's device number -> "name, pid N" of the first
+    process (by pid) whose terminal it is. A program that opens a port to use
+    it (as this module does, with O_NOCTTY) never makes it its terminal; a
+    getty, a login or a shell on the line does."""
+    owners: Dict[int, str] = {}
+    try:
+        pids = sorted(int(entry) for entry in os.listdir(proc_root) if entry.isdigit())
+    except OSError:
+        return owners
+    for pid in pids:
+        stat = _read(os.path.join(proc_root, str(pid), "stat"))
+        if not stat or ")" not in stat:
+            continue
+        # The name may hold spaces and parentheses: the fields follow the last ")".
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 1:].split()
+        try:
+            terminal = int(fields[4])  # state, ppid, pgrp, session, tty_nr
+        except (IndexError, ValueError):
+            continue
+        if terminal:
+            owners.setdefault(terminal, "%s, pid %d" % (name, pid))
+    return owners
+
+
+def _terminal_number(text: Optional[str]) -> Optional[int]:
+    """sysfs's "204:64" as /proc's tty_nr encodes it."""
+    try:
+        major, minor = (int(part) for part in (text or "").split(":"))
+    except ValueError:
+        return None
+    return (minor & 0xFF) | (major << 8) | ((minor & ~0xFF) << 12)
+
+
+def _shown(text: str) -> str:
+    """Text from the system (a process's name, a USB string) for a terminal:
+    a newline or an escape in it is shown escaped, never acted on."""
+    return "".join(char if char.isprintable() else char.encode("unicode_escape").decode("ascii")
+                   for char in text)
+
+
+def console_fix(port: Port) -> str:
+    name = os.path.basename(port.device)
+    return ("the kernel's console: its messages go out on this line, to the controller. Fix: "
+            "remove console=%s (or console=serial0,115200) from the kernel command line "
+            "(/boot/firmware/cmdline.txt on Raspberry Pi OS, or sudo raspi-config: Interface "
+            "Options, Serial Port, login shell No, serial port hardware Yes), then reboot" % name)
+
+
+def login_fix(port: Port) -> str:
+    name = os.path.basename(port.device)
+    return ("a login runs on this port (%s): it answers the controller's bytes. Fix: sudo "
+            "systemctl mask --now serial-getty@%s.service" % (port.login, name))
+
+
 def find_ports(root: str = "/") -> List[Port]:
     """Serial ports backed by a device (USB, PCI, platform UARTs that exist);
     virtual consoles and pseudo-terminals are left out."""
     sys_root = os.path.join(root, "sys")
     dev_root = os.path.join(root, "dev")
+    proc_root = os.path.join(root, "proc")
     class_dir = os.path.join(sys_root, "class", "tty")
     try:
         names = sorted(os.listdir(class_dir))
     except OSError:
         return []
     by_id = _by_id_names(dev_root)
+    aliases = _aliases(dev_root)
+    consoles = _consoles(proc_root)
+    owners = _terminal_owners(proc_root)
     ports = []
     for name in names:
         entry = os.path.join(class_dir, name)
@@ -116,13 +203,15 @@ def find_ports(root: str = "/") -> List[Port]:
         ports.append(Port(
             device="/dev/" + name, by_id=by_id.get(name), driver=driver, usb_id=usb_id,
             manufacturer=info["manufacturer"], product=info["product"], serial=info["serial"],
-            access=_access(device_path)))
+            access=_access(device_path), aliases=aliases.get(name, []), console=name in consoles,
+            login=owners.get(_terminal_number(_read(os.path.join(entry, "dev"))) or -1)))
     return ports
 
 
 def as_json(ports: List[Port]) -> str:
     """The ports as one JSON document: {"ports": [...]}, each port an object
-    with the fields of ``Port`` (null where unknown) and ``accessible``."""
+    with the fields of ``Port`` (null where unknown; aliases a list, console
+    a boolean) and ``accessible``."""
     return json.dumps({"ports": [dict(port._asdict(), accessible=port.access == "yes")
                                  for port in ports]}, indent=2)
 
@@ -143,13 +232,18 @@ def run(args: argparse.Namespace) -> int:
               "(pseudo-terminals are not listed)")
         return 0
     for port in ports:
-        print(port.device)
-        rows = [("by-id", port.by_id), ("usb", port.usb_id), ("manufacturer", port.manufacturer),
-                ("product", port.product), ("serial", port.serial), ("driver", port.driver),
-                ("access", port.access)]
+        print(_shown(port.device))
+        rows: List[Tuple[str, Optional[str]]] = [("alias", alias) for alias in port.aliases]
+        rows += [("by-id", port.by_id), ("usb", port.usb_id), ("manufacturer", port.manufacturer),
+                 ("product", port.product), ("serial", port.serial), ("driver", port.driver),
+                 ("access", port.access)]
+        if port.console:
+            rows.append(("warning", console_fix(port)))
+        if port.login:
+            rows.append(("warning", login_fix(port)))
         for label, value in rows:
             if value:
-                print("  %-13s %s" % (label, value))
+                print("  %-13s %s" % (label, _shown(value)))
     return 0
 
 
@@ -158,13 +252,16 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
         "ports", help="list this machine's serial ports",
         description="List the serial ports of this machine with their /dev path, "
                     "their stable /dev/serial/by-id name, USB vendor:product, "
-                    "manufacturer, product and serial number where known, and "
-                    "whether you may open them. Needs no root.")
+                    "manufacturer, product and serial number where known, "
+                    "whether you may open them, their /dev/serial0 and /dev/serial1 "
+                    "aliases (Raspberry Pi OS), and a warning with the fix when the "
+                    "kernel's console or a login uses one. Needs no root.")
     parser.add_argument("--json", action="store_true",
                         help="print one JSON document instead: {\"ports\": [...]}, each "
                              "port with device, by_id, driver, usb_id, manufacturer, "
-                             "product, serial (null where unknown), access and accessible")
+                             "product, serial (null where unknown), access, aliases, console, "
+                             "login and accessible")
     parser.add_argument("--root", type=existing_folder, default="/", metavar="DIR",
-                        help="read DIR/sys and DIR/dev instead of /sys and /dev "
+                        help="read DIR/sys, DIR/dev and DIR/proc instead of /sys, /dev and /proc "
                              "(for a copied or test tree; default: /)")
     parser.set_defaults(run=run)

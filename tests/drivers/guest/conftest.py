@@ -1,18 +1,27 @@
-"""The guest's side of the driver tests: the three devices, their simulated
-controllers, the control line to the host (ttyS1) and the record of what
-each driver did, which the host prints as a table.
+"""The guest's side of the driver tests: the devices, their simulated
+controllers, the control line to the host and the record of what each
+driver did, which the host prints as a table. The x86 guest has three
+devices (16550, FTDI, cdc_acm; its control line is ttyS1), the ARM guest one,
+its PL011 (the control line is the second virtio console, hvc1).
 
-Runs inside the virtual machine that tests/drivers/run_driver_test.py
+Runs inside the virtual machines that tests/drivers/run_driver_test.py
 boots; nothing here is meant for the host.
 """
 import os
+import platform
 
 import pytest
 
 from devices import (GADGET_MODULES, ControlLine, HostSimulator, load_modules, start_gadget_simulator,
                      usb_serial_paths, wait_for)
 
-BEHAVIOURS = "/work/out/behaviours.txt"
+ARM = platform.machine() in ("aarch64", "armv8l")
+KINDS = ("pl011",) if ARM else ("16550", "ftdi", "cdc_acm")
+# The ARM guest runs the same tests once per user space: each run's column.
+LABEL = os.environ.get("TORQUILL_DRIVER_LABEL")
+BEHAVIOURS = "/work/out/behaviours%s.txt" % ("-" + LABEL if LABEL else "")
+# Pulling an adapter out needs the x86 guest's USB devices; the PL011 is the ARM guest's.
+collect_ignore = ["test_unplug.py"] if ARM else ["test_pl011.py", "test_ports_console.py"]
 
 
 class Device:
@@ -37,9 +46,10 @@ class Recorder:
     def write(self):
         if not self.rows:
             return
-        kinds = ("16550", "ftdi", "cdc_acm")
-        width = max(len(b) for b in self.rows)
-        lines = ["", "driver behaviours as measured".ljust(width) + " | " + " | ".join(kinds)]
+        kinds = KINDS
+        heading = "driver behaviours as measured" + (" (%s)" % LABEL if LABEL else "")
+        width = max(len(heading), *(len(b) for b in self.rows))
+        lines = ["", heading.ljust(width) + " | " + " | ".join(kinds)]
         for behaviour, values in self.rows.items():
             lines.append(behaviour.ljust(width) + " | " + " | ".join(str(values.get(k, "-")) for k in kinds))
         with open(BEHAVIOURS, "w") as out:
@@ -48,7 +58,7 @@ class Recorder:
 
 @pytest.fixture(scope="session")
 def control():
-    return ControlLine()
+    return ControlLine("/dev/hvc1" if ARM else "/dev/ttyS1")
 
 
 @pytest.fixture(scope="session")
@@ -67,7 +77,10 @@ def gadget():
 
 
 @pytest.fixture(scope="session")
-def devices(control, gadget):
+def devices(request, control):
+    if ARM:
+        return {"pl011": Device("pl011", "/dev/ttyAMA0", HostSimulator(control, "pl011", "/dev/ttyAMA0"))}
+    gadget = request.getfixturevalue("gadget")
     ftdi = wait_for(usb_serial_paths, what="ttyUSB device")[0]
     return {
         "16550": Device("16550", "/dev/ttyS0", HostSimulator(control, "uart", "/dev/ttyS0")),
@@ -76,7 +89,7 @@ def devices(control, gadget):
     }
 
 
-@pytest.fixture(params=["16550", "ftdi", "cdc_acm"])
+@pytest.fixture(params=KINDS)
 def device(request, devices):
     found = devices[request.param]
     found.sim.use_model()

@@ -1,4 +1,5 @@
-"""The port on real kernel drivers: the 8250/16550 UART, ftdi_sio and cdc_acm.
+"""The port on real kernel drivers: the 8250/16550 UART, ftdi_sio and cdc_acm
+in the x86 guest, the PL011 (amba-pl011) in the ARM guest.
 Each test runs once per driver; what a driver does differently is in the
 table at the top and is recorded for the host's report."""
 import array
@@ -25,9 +26,10 @@ IXON, IXOFF, ICRNL, INPCK, ISTRIP = 0o2000, 0o10000, 0o400, 0o20, 0o40
 OPOST = 0o1
 
 # A rate outside the kernel's table, and what each driver does with it: the
-# 16550's clock (baud_base 115200) cannot make it, the others can.
+# 16550's clock (baud_base 115200) cannot make it, the others can (the
+# PL011's fractional divisor below its 1,500,000 ceiling).
 NON_STANDARD = 250000
-TAKES_NON_STANDARD = {"16550": False, "ftdi": True, "cdc_acm": True}
+TAKES_NON_STANDARD = {"16550": False, "ftdi": True, "cdc_acm": True, "pl011": True}
 
 
 def probe(path):
