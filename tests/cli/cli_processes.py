@@ -61,10 +61,15 @@ class SimCommand:
 COUNTERS_LINE = re.compile(r"^torquill \w+: link to address \d+ on .*: \d+ attempts, ")
 
 
+WATCHDOG_LINE = re.compile(r"^torquill \w+: serial-timeout watchdog armed at ")
+
+
 def without_counters(stderr):
     """Standard error without the link counters every run ends with (their
-    own tests are in test_follow.py)."""
-    return "".join(line for line in stderr.splitlines(keepends=True) if not COUNTERS_LINE.match(line))
+    own tests are in test_follow.py) and the watchdog notice it starts with
+    (tests in test_way_out.py)."""
+    return "".join(line for line in stderr.splitlines(keepends=True)
+                   if not COUNTERS_LINE.match(line) and not WATCHDOG_LINE.match(line))
 
 
 class Terminal:

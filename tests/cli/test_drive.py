@@ -59,8 +59,9 @@ def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status
         assert "Traceback" not in terminal.output.decode(errors="replace")
     assert commanded(sim) == (0, 0)
     writes = [e for e in sim.exchanges() if e["kind"] == "write"]
-    assert {e["command"] for e in writes} <= SET_SPEED  # nothing but speeds written
-    assert [e["request_values"] for e in writes[-2:]] == [[0], [0]]  # M1 then M2 stopped last
+    assert {e["command"] for e in writes} <= SET_SPEED | {14}  # nothing but speeds and the watchdog written
+    assert [e["request_values"] for e in writes if e["command"] == 14] == [[5], [0]]
+    assert [e["request_values"] for e in writes[-3:-1]] == [[0], [0]]  # M1 then M2 stopped, then the watchdog
 
 
 def test_a_view_quit_at_once_writes_only_the_stops(sim):
@@ -70,7 +71,7 @@ def test_a_view_quit_at_once_writes_only_the_stops(sim):
     terminal.type("q")
     assert terminal.wait() == 0
     writes = [(e["command"], e["request_values"]) for e in sim.exchanges() if e["kind"] == "write"]
-    assert writes == [(0, [0]), (4, [0])]
+    assert writes == [(14, [5]), (14, [0])]  # the watchdog armed and put back; no channel set, none stopped
 
 
 def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_command):
@@ -84,8 +85,9 @@ def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_comman
         sim.process.send_signal(signal.SIGCONT)
     text = terminal.output.decode(errors="replace")
     assert re.search("torquill drive: 10 exchanges in a row failed, the last: reading M[12]: no answer", text)
-    # The stops could not be acknowledged either: each motor is named.
-    assert "MOTOR M1 MAY STILL BE RUNNING" in text and "MOTOR M2 MAY STILL BE RUNNING" in text
+    # No channel was set, so none is said to be running; the watchdog could not be put back.
+    assert "COULD NOT STOP" not in text
+    assert "torquill drive: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (" in text
 
 
 def test_refuses_to_run_without_a_terminal(sim):

@@ -270,13 +270,13 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
             print("torquill drive: %s" % failure, file=sys.stderr)
         for line in outcome.warnings():
             print(line, file=sys.stderr)
+        for setting in outcome.put_back():
+            print(setting.replace("put the serial timeout back", "serial timeout put back"), file=out)
         stopped = outcome.stopped()
         if stopped:
             print("motor%s %s stopped" % ("s" if len(stopped) > 1 else "", " and ".join(stopped)), file=out)
         elif outcome.ok:
             print("no motor was commanded: nothing to stop", file=out)
-        for setting in outcome.put_back():
-            print(setting.replace("put the serial timeout back", "serial timeout put back"), file=out)
         out.flush()
     return 1 if not outcome.ok else status
 

@@ -5,6 +5,7 @@ controller's watchdog armed meanwhile (watchdog.py)."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import os
 import sys
@@ -178,8 +179,9 @@ class Step:
     def run(self) -> response.Figures:
         a = self.args
         self.watchdog = watchdog.arm(self.link, self.stops, a)
-        if self.watchdog is not None:
-            print("torquill step: " + self.watchdog, flush=True)
+        if self.watchdog is not None:  # on standard error: standard output is for the results
+            with contextlib.suppress(OSError):
+                print("torquill step: " + self.watchdog, file=sys.stderr, flush=True)
         self.before_command = self.commanded_estimate()
         if self.before_command is None and a.qpps is None:
             raise CliError("the speed error cannot be read (%d tries failed, the last: %s): "
