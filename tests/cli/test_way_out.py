@@ -21,6 +21,8 @@ from torquill_sim import Simulator
 EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples")
 FOUND = {128: 7, 129: 8}  # the serial timeouts the controllers start with
 ARMED = 5
+# set_speed, drive, turn, duty: the commands that move a motor.
+MOTION = {0, 1, 4, 5, 8, 9, 10, 11, 32, 33, 34}
 # A closed terminal races the second SIGHUP against the stop: run it this often.
 CLOSED_TERMINAL_RUNS = 12
 
@@ -29,16 +31,16 @@ def _sigint_default():
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # a background shell may ignore it
 
 
-# program: (command line with {port}, addresses, moving(state of 128) -> bool)
+# program: (command line with {port}, the same for a short run to its end, addresses)
 PROGRAMS = {
     "step": ([sys.executable, "-m", "torquill_cli", "step", "{port}", "--motor", "M1", "--speed", "50",
-              "--seconds", "30", "--timeout", "1000"], (128,)),
-    "demo.py": ([sys.executable, os.path.join(EXAMPLES, "demo.py"), "--port", "{port}", "--step-seconds", "30",
-                 "--timeout", "1000"], (128,)),
+              "--timeout", "1000", "--seconds"], ["30"], ["0.3"], (128,)),
+    "demo.py": ([sys.executable, os.path.join(EXAMPLES, "demo.py"), "--port", "{port}", "--timeout", "1000",
+                 "--step-seconds"], ["30"], ["0.05"], (128,)),
     "two_controllers.py": ([sys.executable, os.path.join(EXAMPLES, "two_controllers.py"), "--port", "{port}",
-                            "--seconds", "1"], (128, 129)),
+                            "--seconds"], ["1"], ["0.05"], (128, 129)),
     "control_loop.py": ([sys.executable, os.path.join(EXAMPLES, "control_loop.py"), "--port", "{port}",
-                         "--seconds", "30", "--timeout", "1000"], (128,)),
+                         "--timeout", "1000", "--seconds"], ["30"], ["0.5"], (128,)),
 }
 
 
@@ -81,10 +83,31 @@ def quit_key(process, sim, terminal):
     terminal.type("q")
 
 
+def the_end(process, sim, terminal=None):
+    pass  # the short run ends by itself
+
+
+def faults(count):
+    """Damaged replies, ``count`` of them: the program ends with an error,
+    and its stops find a clean line again."""
+    def way_out(process, sim, terminal=None):
+        sim.inject(*["corrupt"] * count)
+    return way_out
+
+
 def run_row(program, way_out, expected_status):
-    """One row: the program started, moving, then ``way_out``; returns what
-    the simulator was last told, per channel, and the exit status."""
-    command, addresses = PROGRAMS.get(program, (None, (128,)))
+    """One row: the program started, moving, then ``way_out``; returns the
+    exit status, what it said, each channel's state (its last command as
+    the host sent it) and each controller's serial timeout."""
+    try:
+        return _run_row(program, way_out, expected_status)
+    except Exception as error:  # one row's trouble is that row's result
+        return None, "%s: %s" % (type(error).__name__, error), {}, {}, []
+
+
+def _run_row(program, way_out, expected_status):
+    command, long_run, short_run, addresses = PROGRAMS.get(program, ([], [], [], (128,)))
+    short = way_out is the_end
     with Simulator(addresses=addresses, frozen=False, time_constant=0.05) as sim:
         for address in addresses:
             sim.set_state(address=address, serial_timeout=FOUND[address])
@@ -95,12 +118,12 @@ def run_row(program, way_out, expected_status):
             wait_until(lambda: b"samples" in terminal.output, process)
             terminal.type("1++")  # M1 only: M2 is never commanded
         else:
-            process = subprocess.Popen([a.format(port=sim.port) for a in command], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, preexec_fn=_sigint_default)
-        wait_until(lambda: moving(sim, addresses) and
-                   (program not in ("step", "drive", "control_loop.py")
-                    or sim.state(128)["serial_timeout"] == ARMED), process)
-        time.sleep(0.1)
+            process = subprocess.Popen([a.format(port=sim.port) for a in command + (short_run if short else long_run)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       preexec_fn=_sigint_default)
+        if not short:
+            wait_until(lambda: moving(sim, addresses), process)
+            time.sleep(0.1)
         way_out(process, sim, terminal)
         if terminal is not None:
             status = terminal.wait()
@@ -116,8 +139,8 @@ def run_row(program, way_out, expected_status):
             time.sleep(0.7)  # the watchdog's 0.5 s
         found = channels(sim, addresses)
         timeouts = {address: sim.state(address)["serial_timeout"] for address in addresses}
-        m2_writes = [e for e in sim.exchanges() if e["kind"] == "write" and e["command"] in (4, 5)]
-    return status, err, found, timeouts, m2_writes
+        writes = [e for e in sim.exchanges() if e["kind"] == "write"]
+    return status, err, found, timeouts, writes
 
 
 def wait_until(condition, process):
@@ -138,6 +161,9 @@ ROWS = ([(program, name, way_out, status) for program in ("step", "demo.py", "co
         + [("two_controllers.py", name, way_out, status) for name, way_out, status in CATCHABLE[:4]]
         + [(program, "closed pipe", closed_pipe, 141) for program in ("demo.py", "control_loop.py",
                                                                       "two_controllers.py")]
+        + [(program, "the end", the_end, 0) for program in PROGRAMS]
+        + [("step", "an error", faults(10), 1), ("demo.py", "an error", faults(3), 1),
+           ("two_controllers.py", "an error", faults(3), 1), ("drive", "an error", faults(10), 1)]
         + [(program, "SIGKILL", signals(signal.SIGKILL), -signal.SIGKILL)
            for program in ("step", "control_loop.py")]
         + [("drive", "q", quit_key, 0), ("drive", "SIGTERM", signals(signal.SIGTERM), 143),
@@ -149,8 +175,12 @@ ROWS = ([(program, name, way_out, status) for program in ("step", "demo.py", "co
 
 def check(row, result):
     program, name, _, expected = row
-    status, err, found, timeouts, m2_writes = result
+    status, err, found, timeouts, writes = result
+    if status is None:
+        return [err]
     problems = []
+    if not any(e["command"] in MOTION for e in writes):
+        problems.append("never moved")
     if status != expected:
         problems.append("status %s" % status)
     if "COULD NOT" in err or "Traceback" in err:
@@ -166,7 +196,7 @@ def check(row, result):
             problems.append("left running: %s" % running)
         if timeouts != {a: FOUND[a] for a in timeouts}:
             problems.append("watchdog %s, found %s" % (timeouts, FOUND))
-    if program == "drive" and m2_writes:
+    if program == "drive" and any(e["command"] in (4, 5) for e in writes):
         problems.append("M2 written though never commanded")
     return problems
 
