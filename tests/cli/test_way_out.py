@@ -75,8 +75,15 @@ def closed_pipe(process, sim, terminal=None):
     process.stdout.close()
 
 
-def closed_terminal(process, sim, terminal):
-    terminal.hang_up()
+def closed_terminal(delay):
+    """The terminal window closed: the line hangs up (SIGHUP from the
+    kernel), and the shell that ran the command passes on a SIGHUP of its
+    own ``delay`` seconds later, somewhere in the command's stop."""
+    def way_out(process, sim, terminal):
+        terminal.hang_up()
+        time.sleep(delay)
+        process.send_signal(signal.SIGHUP)
+    return way_out
 
 
 def quit_key(process, sim, terminal):
@@ -170,7 +177,8 @@ ROWS = ([(program, name, way_out, status) for program in ("step", "demo.py", "co
            ("drive", "SIGQUIT", signals(signal.SIGQUIT), 131),
            ("drive", "SIGTERM, SIGTERM in the stop", signals(signal.SIGTERM, signal.SIGTERM, paused=True), 143),
            ("drive", "SIGKILL", signals(signal.SIGKILL), -signal.SIGKILL)]
-        + [("drive", "closed terminal #%d" % (n + 1), closed_terminal, 129) for n in range(CLOSED_TERMINAL_RUNS)])
+        + [("drive", "closed terminal #%d" % (n + 1), closed_terminal(0.002 * n), 129)
+           for n in range(CLOSED_TERMINAL_RUNS)])
 
 
 def check(row, result):
@@ -216,7 +224,9 @@ def test_every_way_out_stops_what_was_commanded_and_puts_the_watchdog_back():
         if problems:
             failures.append(table[-1])
     print("\n" + "\n".join(table))
-    print("closed terminal: %d runs" % CLOSED_TERMINAL_RUNS)
+    closed = [r for row, r in zip(ROWS, results) if row[1].startswith("closed terminal")]
+    print("closed terminal: %d runs, %d left a motor running" % (
+        len(closed), sum(1 for r in closed if any(c["last_command"] for c in r[2].values()))))
     assert not failures, "\n".join(failures)
 
 
