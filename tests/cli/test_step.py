@@ -260,7 +260,8 @@ def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
     result = torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--baud", 9600)
     assert result.returncode == 1
     assert without_counters(result.stderr).splitlines() == [
-        "torquill step: no answer from address 128 at 9600 baud "
+        "torquill step: 10 tries reading the serial timeout (to arm the watchdog): no answer from address "
+        "128 at 9600 baud "
         "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
         "PORT); nothing was sent to the motor"]
     assert result.stdout == ""

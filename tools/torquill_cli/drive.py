@@ -197,7 +197,8 @@ class Drive:
             shown = [str(v) for v in values] if values is not None else ["?", "?", "?"]
             lines.append(ROW.format(">" if channel == self.selected else "", NAMES[channel], command, *shown))
         lines += [""] + [line.format(step=a.step) for line in KEYS_HELP]
-        lines += [self.watchdog or "watchdog: left as it is (--no-watchdog)", ""]
+        told = self.watchdog or "serial-timeout watchdog left as it is (--no-watchdog)"
+        lines += told.split("; ") + [""]  # two lines fit a narrow terminal better than one
         status = "samples %d, failed reads %d; speeds sent %d, failed %d" % (
             self.reads // 2, self.failed_reads, self.writes, self.failed_writes)
         if self.last_failure:
@@ -230,7 +231,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
         try:
             drive.watchdog = watchdog.arm(drive.link, stops, args)
         except RuntimeError as error:
-            raise CliError("reading or arming the serial-timeout watchdog: %s" % drive._describe(error)) from None
+            raise CliError("arming the serial-timeout watchdog: %s" % drive._describe(error)) from None
         with key_mode(fd, out):
             while True:
                 due = time.monotonic() + args.interval

@@ -178,7 +178,10 @@ class Step:
 
     def run(self) -> response.Figures:
         a = self.args
-        self.watchdog = watchdog.arm(self.link, self.stops, a)
+        try:
+            self.watchdog = watchdog.arm(self.link, self.stops, a)
+        except RuntimeError as error:  # the setting's write, after its attempts
+            raise CliError("arming the serial-timeout watchdog: %s" % self._describe(error)) from None
         if self.watchdog is not None:  # on standard error: standard output is for the results
             with contextlib.suppress(OSError):
                 print("torquill step: " + self.watchdog, file=sys.stderr, flush=True)

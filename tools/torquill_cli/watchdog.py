@@ -11,7 +11,7 @@ from __future__ import annotations
 import argparse
 from typing import Callable, Optional
 
-from .link import Link
+from .link import FAILED_IN_A_ROW, CliError, Link, kind_of
 from .stopping import Stops
 
 # A call of the way out, as Stops takes it.
@@ -40,7 +40,7 @@ def arm(link: Link, stops: Stops, args: argparse.Namespace) -> Optional[str]:
     if args.no_watchdog:
         return None
     assert link.controller is not None
-    before = link.controller.read_serial_timeout()
+    before = read_setting(link)
     if 0 < before <= ARMED:
         return ("the controller's serial-timeout watchdog is already armed (%s): left as it is"
                 % seconds(before))
@@ -48,6 +48,19 @@ def arm(link: Link, stops: Stops, args: argparse.Namespace) -> Optional[str]:
                   lambda: link.last_call(lambda c: c.set_serial_timeout(before),
                                          "putting the serial timeout back"))
     link.controller.set_serial_timeout(ARMED)
-    return ("serial-timeout watchdog armed at %s while this runs (it was %s): the motors "
-            "stop if the line goes quiet; put back on the way out (--no-watchdog leaves it alone)"
-            % (seconds(ARMED), seconds(before)))
+    return ("serial-timeout watchdog armed at %s (it was %s), put back on the way out; "
+            "--no-watchdog leaves it alone" % (seconds(ARMED), seconds(before)))
+
+
+def read_setting(link: Link) -> int:
+    """The serial timeout, read as the commands read everything else: a
+    failed read is tried again, FAILED_IN_A_ROW times in all."""
+    assert link.controller is not None
+    for tries in range(1, FAILED_IN_A_ROW + 1):
+        try:
+            return link.controller.read_serial_timeout()
+        except RuntimeError as error:
+            if kind_of(error) == "gone" or tries == FAILED_IN_A_ROW:
+                raise CliError("%s reading the serial timeout (to arm the watchdog): %s"
+                               % ("%d tries" % tries if tries > 1 else "one try", link.describe(error))) from None
+    raise AssertionError("unreachable")
