@@ -234,7 +234,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     def left_as_found(status: int) -> int:
         return status if loop is None or loop.stops.outcome.ok else 1
 
-    with ending_signals("control_loop.py"):
+    with ending_signals("control_loop.py", to_the_end=True):
         try:
             with contextlib.ExitStack() as stack:
                 on_cycle: Callable[[int], None] = lambda cycle: None

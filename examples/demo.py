@@ -158,7 +158,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                              "simulated controller always gets them." % ",".join(map(str, DEFAULT_GAINS)))
     args = parser.parse_args(argv)
 
-    with ending_signals("demo.py"):
+    with ending_signals("demo.py", to_the_end=True):
         return run(args)
 
 

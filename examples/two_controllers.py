@@ -80,7 +80,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="duration of each move (default: %(default)s)")
     args = parser.parse_args(argv)
     moves = [("ahead", 40, 40), ("turn left", -20, 20), ("arc right", 50, 25)]
-    with ending_signals("two_controllers.py"):
+    with ending_signals("two_controllers.py", to_the_end=True):
         return run(args, moves)
 
 

@@ -262,15 +262,20 @@ def test_ctrl_c_at_the_terminal_reaches_the_example_alone():
         assert (status, err) == (130, "%s: interrupted\n" % name), (name, out)
 
 
-def test_a_line_that_hung_up_is_said_not_done():
+def test_a_line_that_hung_up_is_said_not_done(tmp_path):
+    # A stable name for the port, as /dev/serial/by-id gives: the pty's own
+    # number may be taken by another program's once it is hung up.
+    link = tmp_path / "controller"
     with Simulator(frozen=False) as sim:
         sim.set_state(serial_timeout=7)
-        process = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "control_loop.py"), "--port", sim.port,
+        os.symlink(sim.port, link)
+        process = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "control_loop.py"), "--port", str(link),
                                     "--seconds", "1.5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_until(lambda: sim.state()["serial_timeout"] == ARMED, process)
+        wait_until(lambda: sim.state()["m1"]["last_command"] != 0, process)
         sim.hangup()
+        os.remove(link)
         out, err = process.communicate(timeout=30)
-    assert process.returncode == 1
+    assert process.returncode == 1, out
     lines = err.splitlines()
     assert lines[0].startswith("control_loop.py: COULD NOT STOP M1 (")
     assert lines[1].startswith("control_loop.py: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 7 (")

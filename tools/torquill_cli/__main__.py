@@ -62,12 +62,19 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
+    """The command; ``to_the_end``: run as the program itself, whose ending
+    signals stay held once its way out has begun (stopping.ending_signals)."""
     args = parser().parse_args(argv)
     # Every ending signal ends the command through its own way out (the motor
-    # stopped, the temporary trace removed), then is held until the end.
-    with ending_signals("torquill " + args.command):
+    # stopped, the temporary trace removed), then is held.
+    with ending_signals("torquill " + args.command, to_the_end):
         return run(args)
+
+
+def console() -> None:
+    """The installed ``torquill`` command and ``python -m torquill_cli``."""
+    sys.exit(main(to_the_end=True))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -109,4 +116,4 @@ def run(args: argparse.Namespace) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    console()

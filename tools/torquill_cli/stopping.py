@@ -31,6 +31,7 @@ cable get past this: the controller's serial-timeout watchdog is for those.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import sys
@@ -161,8 +162,12 @@ class ending_signals:
     """The ending signals raise, then are held, inside this block (main
     thread only; elsewhere signals go to the main thread anyway)."""
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, to_the_end: bool = False) -> None:
+        """``to_the_end``: the block is the program's main, and once its way
+        out has begun the ending signals stay ignored after it, until the
+        process is gone (a closed terminal's second SIGHUP may come late)."""
         self.ending = Ending(name)
+        self.to_the_end = to_the_end
 
     def __enter__(self) -> Ending:
         self.ending.install()
@@ -172,6 +177,10 @@ class ending_signals:
     def __exit__(self, *exc_info: object) -> None:
         _active.remove(self.ending)
         self.ending.uninstall()
+        if self.to_the_end and self.ending.holding:
+            for number in ENDING_SIGNALS:
+                with contextlib.suppress(ValueError, OSError):
+                    signal.signal(number, signal.SIG_IGN)
 
 
 def current() -> Optional[Ending]:
