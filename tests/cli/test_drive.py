@@ -86,7 +86,7 @@ def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_comman
     text = terminal.output.decode(errors="replace")
     assert re.search("torquill drive: 10 exchanges in a row failed, the last: reading M[12]: no answer", text)
     # No channel was set, so none is said to be running; the watchdog could not be put back.
-    assert "COULD NOT STOP" not in text
+    assert "COULD NOT STOP" not in text and "STILL BE RUNNING" not in text
     assert "torquill drive: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (" in text
 
 
