@@ -222,7 +222,7 @@ def test_every_way_out_stops_what_was_commanded_and_puts_the_watchdog_back():
             row[0], row[1], status, last, ",".join(str(t) for t in timeouts.values()),
             "; ".join(problems) or "ok"))
         if problems:
-            failures.append(table[-1])
+            failures.append(table[-1] + "\n    said: " + result[1][-600:].replace("\n", "\n    "))
     print("\n" + "\n".join(table))
     closed = [r for row, r in zip(ROWS, results) if row[1].startswith("closed terminal")]
     print("closed terminal: %d runs, %d left a motor running" % (
