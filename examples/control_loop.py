@@ -36,7 +36,7 @@ import tempfile
 import time
 from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
-from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, signal_name
+from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, read_back, signal_name
 from torquill_python import Motor, Torquill
 
 M1 = Motor.M1
@@ -87,8 +87,8 @@ class Loop:
             # still puts the setting back.
             self.controller = controller
             before = self.watchdog_before
-            self.stops.changed("put the serial timeout back to %d" % before,
-                               lambda: self.last_call(lambda c: c.set_serial_timeout(before)))
+            self.stops.changed("put the serial timeout back to %d" % before, lambda: self.last_call(
+                lambda c: read_back(lambda: c.set_serial_timeout(before), c.read_serial_timeout, before)()))
             controller.set_serial_timeout(self.watchdog)
         except RuntimeError as error:
             self.controller = None

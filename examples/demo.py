@@ -23,7 +23,7 @@ import sys
 import time
 from typing import Callable, Iterator, List, Optional, TextIO, Tuple
 
-from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, signal_name
+from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, read_back, signal_name
 from torquill_python import Motor, Torquill
 
 M1, M2 = Motor.M1, Motor.M2
@@ -106,7 +106,8 @@ def configure(controller: Torquill, tune: Optional[Tuple[int, int, int, int]], s
         print(f"  set_velocity_pid(M1, {qpps}, {p}, {i}, {d}) ->", controller.set_velocity_pid(M1, qpps, p, i, d))
     else:
         print("  set_velocity_pid: skipped (gains cannot be read back to be restored; --tune writes them)")
-    stops.changed(f"put the serial timeout back to {watchdog}", lambda: controller.set_serial_timeout(watchdog))
+    stops.changed(f"put the serial timeout back to {watchdog}",
+                  read_back(lambda: controller.set_serial_timeout(watchdog), controller.read_serial_timeout, watchdog))
     print("  set_serial_timeout(10) ->", controller.set_serial_timeout(10))
     print("  read_serial_timeout() ->", controller.read_serial_timeout())
     print("  read_position_error(M1) ->", controller.read_position_error(M1))
@@ -173,6 +174,7 @@ def run(args: argparse.Namespace) -> int:
                 print(f"simulated controller on {port} (address {args.address})\n")
             controller = Torquill(port, args.baud, args.timeout, args.retries, args.address)
             watchdog = controller.read_serial_timeout()  # before anything changes
+            stops.settle = controller.read_serial_timeout  # the stops reached it, not only acknowledged
 
             def demo() -> None:
                 # Registered before the first command: an unacknowledged one may still have arrived.

@@ -85,7 +85,14 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 def run(args: argparse.Namespace, moves: List[Tuple[str, int, int]]) -> int:
-    stops = Stops("two_controllers.py")
+    base: Optional[Torquill] = None
+
+    def settle() -> None:  # the stops reached both controllers, not only acknowledged
+        for address in (LEFT, RIGHT):
+            if base is not None:
+                base.read_serial_timeout(address=address)
+
+    stops = Stops("two_controllers.py", settle=settle)
     try:
         with contextlib.ExitStack() as stack:
             port = args.port

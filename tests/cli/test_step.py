@@ -46,7 +46,7 @@ def test_step_measures_the_response_writes_csv_and_plot_and_stops(motor_sim, tmp
     assert figure(out, "overshoot") == 0.0
     assert out.rstrip().endswith("motor M2 stopped")
 
-    last = motor_sim.exchanges()[-2:]
+    last = [e for e in motor_sim.exchanges() if e["kind"] == "write"][-2:]
     assert [(e["command"], e["request_values"]) for e in last] == [(4, [0]), (14, [0])]  # stop, watchdog back
     assert motor_sim.state()["m2"]["commanded"] == 0
 
@@ -72,7 +72,7 @@ def test_ctrl_c_stops_the_motor(motor_sim):
     out, err = step.communicate(timeout=10)
     assert step.returncode == 130, err
     assert out == "serial timeout put back to 0\ninterrupted: motor M1 stopped\n"
-    last = motor_sim.exchanges()[-2:]
+    last = [e for e in motor_sim.exchanges() if e["kind"] == "write"][-2:]
     assert [(e["command"], e["request_values"]) for e in last] == [(0, [0]), (14, [0])]  # stop, watchdog back
     assert motor_sim.state()["m1"]["commanded"] == 0
 

@@ -222,7 +222,8 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
     if not (os.isatty(fd) and out.isatty()):
         raise CliError("drive needs a terminal: it reads keys from standard input and "
                        "draws on standard output")
-    stops = Stops("torquill drive", describe=str)
+    stops = Stops("torquill drive", describe=str, settle=lambda: drive.link.last_call(
+        lambda c: c.read_serial_timeout() >= 0, "reading after the stops"))
     drive = Drive(args, Link(args), stops)
     screen = Screen(out)
     feeding = not args.no_watchdog

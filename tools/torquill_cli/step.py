@@ -246,7 +246,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         output_file(args.plot, "--plot")
         plot_format = plot_format_of(args.plot)
     name = "M1" if args.motor == Motor.M1 else "M2"
-    stops = Stops("torquill step", describe=str)
+    stops = Stops("torquill step", describe=str, settle=lambda: step.link.last_call(
+        lambda c: c.read_serial_timeout() >= 0, "reading after the stop"))
     step = Step(args, stops)
     failure: Optional[str] = None
     interrupted: Optional[str] = None  # how: "interrupted", "terminated (SIGTERM)", ...

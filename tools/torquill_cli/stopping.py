@@ -232,6 +232,21 @@ class Outcome:
         return lines
 
 
+def read_back(write: Callable[[], object], read: Callable[[], int], value: int) -> Callable[[], bool]:
+    """A putting back that reads the setting back.  An acknowledgement that
+    comes late, of a call a signal cut short, can pass for the next call's;
+    a read's reply cannot, and it comes only once the controller has taken
+    every request before it.  Written once more when it reads otherwise."""
+    def put_back() -> bool:
+        for _ in range(2):
+            write()
+            found = read()
+            if found == value:
+                return True
+        raise RuntimeError("it reads %d after being set to %d twice" % (found, value))
+    return put_back
+
+
 class Stops:
     """What a run must undo on its way out: a stop per channel it commanded
     (registered before the command is sent: a command whose acknowledgement
@@ -240,9 +255,14 @@ class Stops:
     returns False or raises."""
 
     def __init__(self, name: str,
-                 describe: Callable[[Exception], str] = lambda error: str(error).splitlines()[0]) -> None:
+                 describe: Callable[[Exception], str] = lambda error: str(error).splitlines()[0],
+                 settle: Optional[Callable[[], object]] = None) -> None:
+        """``settle``: a read after the stops, when no setting follows them,
+        so that the stops have reached the controller (not only been
+        acknowledged, see read_back) before the port closes."""
         self.name = name
         self.describe = describe
+        self.settle = settle
         self._stops: Dict[str, Callable[[], object]] = {}
         self._settings: Dict[str, Callable[[], object]] = {}
         self.outcome = Outcome(name, [], [], [], [])
@@ -299,6 +319,13 @@ class Stops:
                     break
                 except Exception as error:
                     failed.append((label, self.describe(error)))
+            if stops and not settings and not abandoned and self.settle is not None:
+                try:
+                    self.settle()
+                except Abandoned:
+                    pass
+                except Exception:
+                    pass  # the stops were acknowledged: nothing more to say
         finally:
             ending.stopping = False
             ending.stopped.set()

@@ -12,7 +12,7 @@ import argparse
 from typing import Callable, Optional
 
 from .link import FAILED_IN_A_ROW, CliError, Link, kind_of
-from .stopping import Stops
+from .stopping import Stops, read_back
 
 # A call of the way out, as Stops takes it.
 Action = Callable[[], object]
@@ -45,7 +45,8 @@ def arm(link: Link, stops: Stops, args: argparse.Namespace) -> Optional[str]:
         return ("the controller's serial-timeout watchdog is already armed (%s): left as it is"
                 % seconds(before))
     stops.changed("put the serial timeout back to %d" % before,
-                  lambda: link.last_call(lambda c: c.set_serial_timeout(before),
+                  lambda: link.last_call(lambda c: read_back(lambda: c.set_serial_timeout(before),
+                                                             c.read_serial_timeout, before)(),
                                          "putting the serial timeout back"))
     link.controller.set_serial_timeout(ARMED)
     return ("serial-timeout watchdog armed at %s (it was %s), put back on the way out; "
