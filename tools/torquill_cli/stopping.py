@@ -236,14 +236,21 @@ def read_back(write: Callable[[], object], read: Callable[[], int], value: int) 
     """A putting back that reads the setting back.  An acknowledgement that
     comes late, of a call a signal cut short, can pass for the next call's;
     a read's reply cannot, and it comes only once the controller has taken
-    every request before it.  Written once more when it reads otherwise."""
+    every request before it.  Written and read once more when it reads
+    otherwise or either failed (late bytes may have garbled the reply)."""
     def put_back() -> bool:
+        last = RuntimeError("not tried")
         for _ in range(2):
-            write()
-            found = read()
+            try:
+                write()
+                found = read()
+            except RuntimeError as error:
+                last = error
+                continue
             if found == value:
                 return True
-        raise RuntimeError("it reads %d after being set to %d twice" % (found, value))
+            last = RuntimeError("it reads %d after being set to %d" % (found, value))
+        raise last
     return put_back
 
 
