@@ -2,6 +2,7 @@
 whatever ends the step."""
 
 import csv
+import os
 import re
 import signal
 import struct
@@ -75,6 +76,24 @@ def test_ctrl_c_stops_the_motor(motor_sim):
     last = [e for e in motor_sim.exchanges() if e["kind"] == "write"][-2:]
     assert [(e["command"], e["request_values"]) for e in last] == [(0, [0]), (14, [0])]  # stop, watchdog back
     assert motor_sim.state()["m1"]["commanded"] == 0
+
+
+def test_a_stop_that_failed_after_the_step_command_never_says_nothing_was_sent(motor_sim):
+    step = start_torquill("step", motor_sim.port, "--motor", "M1", "--speed", 50, "--seconds", 30,
+                          "--timeout", 100, "--retries", 1)
+    deadline = time.monotonic() + 30
+    while motor_sim.state()["m1"]["commanded"] != 5000:
+        assert time.monotonic() < deadline and step.poll() is None, step.communicate()
+        time.sleep(0.02)
+    os.kill(motor_sim.pid, signal.SIGSTOP)  # the controller falls silent: its stop cannot be sent
+    try:
+        step.send_signal(signal.SIGTERM)
+        out, err = step.communicate(timeout=30)
+    finally:
+        os.kill(motor_sim.pid, signal.SIGCONT)
+    assert step.returncode == 1
+    assert "torquill step: COULD NOT STOP M1 (" in err
+    assert out == ""  # never "nothing was sent to the motor"
 
 
 def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_command, tmp_path):

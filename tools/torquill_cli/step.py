@@ -319,7 +319,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         print(setting.replace("put the serial timeout back", "serial timeout put back"), file=out)
     if outcome.stopped():
         print("%smotor %s stopped" % (interrupted + ": " if interrupted else "", name), file=out)
-    elif interrupted:
+    elif interrupted and not step.commanded:  # else its failed stop is on standard error
         print("%s before the step: nothing was sent to the motor" % interrupted, file=out)
     if not outcome.ok:
         return 1
