@@ -51,3 +51,21 @@ def test_a_failed_stop_is_said_for_that_channel_and_the_others_still_tried(sim, 
         "test: COULD NOT STOP M1 (timeout after 3): it may still be running; stop it by hand"]
     assert (outcome.stopped(), outcome.put_back()) == (["M2"], ["put the serial timeout back to 0"])
     assert stops.stop().commanded == []  # done: a second stop sends nothing
+
+
+def test_ctrl_c_during_a_stop_that_another_signal_began_counts_the_presses_left(capfd):
+    stops = Stops("test")
+
+    def stop_m1():
+        signal.raise_signal(signal.SIGINT)  # the first Ctrl-C: two more abandon the stop
+        return True
+
+    def run():
+        stops.commanding("M1", stop_m1)
+        signal.raise_signal(ENDING)
+
+    with ending_signals("test"):
+        with pytest.raises(Ended):
+            stops.around(run)
+    assert (stops.outcome.ok, stops.outcome.stopped()) == (True, ["M1"])
+    assert capfd.readouterr().err == "test: stopping the motors first; 2 more Ctrl-C abandon the stop\n"

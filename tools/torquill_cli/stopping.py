@@ -123,8 +123,10 @@ class Ending:
             return
         if self.ctrl_c >= ABANDON_AFTER:
             raise Abandoned()
-        if self.stopping:
-            _say("%s: stopping the motors first; one more Ctrl-C abandons the stop\n" % self.name)
+        if self.stopping:  # the way out may have begun with another signal: count what is left
+            left = ABANDON_AFTER - self.ctrl_c
+            _say("%s: stopping the motors first; %s the stop\n" % (
+                self.name, "one more Ctrl-C abandons" if left == 1 else "%d more Ctrl-C abandon" % left))
 
     def _watch_console(self) -> None:
         """Closing the console window: Windows calls this on a thread of its
