@@ -77,6 +77,15 @@ def console() -> None:
     sys.exit(main(to_the_end=True))
 
 
+def quiet_standard_output() -> None:
+    """What standard output still holds goes nowhere if it cannot be
+    written, so that the interpreter's last flush does not fail too."""
+    try:
+        sys.stdout.flush()
+    except OSError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 def run(args: argparse.Namespace) -> int:
     failure = None
     run_trace = None
@@ -97,6 +106,12 @@ def run(args: argparse.Namespace) -> int:
         # written before anything is printed.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = EXIT_PIPE_CLOSED
+    except OSError as error:
+        # The commands turn their own files' errors into CliError: this is
+        # their output (a full disk, /dev/full), after their work is done.
+        quiet_standard_output()
+        failure = "torquill %s: cannot write its output: %s" % (args.command, error.strerror or error)
+        status = EXIT_FAILED
     # The controllers are gone now (the error's traceback with them): their
     # counters are in the trace. The error stays the last line.
     said = []
