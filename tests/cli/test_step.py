@@ -112,7 +112,9 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
     assert len(lines) == 5
     notice, first, second, watchdog, counters = lines
     assert notice.startswith("torquill step: serial-timeout watchdog armed at 0.5 s")
-    assert watchdog.startswith("torquill step: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (")
+    assert watchdog == (
+        "torquill step: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (cannot open %s: No such file or "
+        "directory (torquill ports lists the serial ports)): do it by hand" % sim.port)
     assert re.fullmatch(r"torquill step: the step ended early, [\d.]+ s after the step command: "
                         r"the device went away \(Input/output error \(os error 5\)\)", first)
     assert second == (

@@ -164,13 +164,13 @@ class Link:
         """``action`` once, with the port's own attempts; once more on a
         fresh opening when the device had gone.  Raises CliError, in words."""
         a = self.args
-        reason = "not tried"
+        reason: Optional[str] = None  # why the call failed, once it was tried
         for _ in range(2):
             if self.controller is None:
                 try:
                     self.controller = open_controller(a.port, a.baud, a.timeout, a.retries, a.address)
                 except CliError as error:
-                    raise CliError("%s; then %s" % (reason, error)) from None
+                    raise CliError(str(error) if reason is None else "%s; then %s" % (reason, error)) from None
             try:
                 return action(self.controller)
             except RuntimeError as error:
@@ -178,4 +178,4 @@ class Link:
                 if kind_of(error) != "gone":
                     break
                 self.controller = None  # frees the port for the new opening
-        raise CliError(reason)
+        raise CliError(reason or what)
