@@ -11,10 +11,15 @@ failure is sorted into what it means and handled as such:
   again until it is back, and carry on.
 
 The controller's own serial-timeout watchdog is armed first, so the motors
-stop by themselves if this program dies or the cable comes loose. Its
-setting is read before and put back on every way out (the end, an error,
-Ctrl-C), so the controller is left as it was found; only a program that is
-killed outright leaves the watchdog armed, which is its purpose.
+stop by themselves if this program dies or the cable comes loose. On every
+way out it can catch (the end, an error, Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, a
+closed terminal or pipe; on Windows Ctrl-C, Ctrl-Break, a closed console
+window) the motor is stopped and the watchdog setting, read before, put
+back, each in a call of its own, with signals held meanwhile (a third
+Ctrl-C abandons it, loudly); a controller that has gone is opened once more
+for that, and what still fails is said. So the controller is left as it was
+found; only a program killed outright (SIGKILL) leaves the watchdog armed,
+which is its purpose: the motor stops half a second later.
 
 Without --port it runs against a simulated controller and puts each kind of
 failure on the line once, unplugging and replugging the device half-way.
@@ -31,6 +36,7 @@ import tempfile
 import time
 from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
+from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, read_back, signal_name
 from torquill_python import Motor, Torquill
 
 M1 = Motor.M1
@@ -68,6 +74,7 @@ class Loop:
         self.counts = {"damaged": 0, "silent": 0, "gone": 0, "cannot connect": 0}
         self.reached = False  # whether any exchange with the controller worked
         self.cannot_connect: Optional[str] = None  # why the last connection failed
+        self.stops = Stops("control_loop.py")
 
     def connect(self) -> bool:
         """Open the port and arm the watchdog; False while the device is away."""
@@ -76,9 +83,12 @@ class Loop:
             if self.watchdog_before is None:
                 self.watchdog_before = controller.read_serial_timeout()
                 self.reached = True
-            # Known to stop() before the watchdog is armed: a Ctrl-C from here
-            # on still finds the setting to put back.
+            # Registered before the watchdog is armed: a way out from here on
+            # still puts the setting back.
             self.controller = controller
+            before = self.watchdog_before
+            self.stops.changed("put the serial timeout back to %d" % before, lambda: self.last_call(
+                lambda c: read_back(lambda: c.set_serial_timeout(before), c.read_serial_timeout, before)()))
             controller.set_serial_timeout(self.watchdog)
         except RuntimeError as error:
             self.controller = None
@@ -100,6 +110,7 @@ class Loop:
         assert self.controller is not None
         try:
             position = self.controller.read_encoder(M1)
+            self.stops.commanding("M1", lambda: self.last_call(lambda c: c.set_speed(M1, 0)))
             self.controller.set_speed(M1, speed_command(target, position, gain=0.05))
         except RuntimeError as error:
             self.failed(error)
@@ -129,39 +140,11 @@ class Loop:
             # The port stays open (and locked) while the object lives.
             self.controller = None
 
-    def stop(self) -> bool:
-        """Stop the motor and put the watchdog setting back, each in an
-        attempt of its own, so that a failed stop still puts the setting
-        back; False, said loudly, when either failed. A Ctrl-C meanwhile
-        starts that attempt over rather than cutting it short."""
+    def last_call(self, action: Callable[[Torquill], bool]) -> bool:
+        """A call of the way out; a device that has gone is opened once more."""
         if self.controller is None:
-            return True  # never connected, or gone: its watchdog stops the motor
-        controller = self.controller
-        undone: List[str] = []
-        first: Optional[RuntimeError] = None
-        actions: List[Tuple[str, Callable[[], bool]]] = [("STOP THE MOTOR", lambda: controller.set_speed(M1, 0))]
-        if self.watchdog_before is not None:
-            before = self.watchdog_before
-            actions.append(("PUT THE SERIAL TIMEOUT BACK TO %d" % before,
-                            lambda: controller.set_serial_timeout(before)))
-        for what, action in actions:
-            while True:
-                try:
-                    action()
-                    break
-                except KeyboardInterrupt:
-                    continue
-                except RuntimeError as error:
-                    undone.append(what)
-                    first = first or error
-                    break
-        if first is not None:
-            print("control_loop.py: COULD NOT %s (%s): do it by hand"
-                  % (" OR ".join(undone), str(first).splitlines()[0]), file=sys.stderr)
-            return False
-        if self.watchdog_before is not None:
-            print("serial timeout put back to %d" % self.watchdog_before)
-        return True
+            self.controller = Torquill(self.port, self.baud, self.timeout_ms, 3, self.address)
+        return action(self.controller)
 
 
 def run(loop: Loop, target: int, seconds: float, period: float,
@@ -170,7 +153,9 @@ def run(loop: Loop, target: int, seconds: float, period: float,
     controller and left it as found, else 1."""
     ends = time.monotonic() + seconds
     cycle = 0
-    try:
+
+    def cycles() -> None:
+        nonlocal cycle
         while time.monotonic() < ends:
             on_cycle(cycle)
             position = loop.cycle(target)
@@ -178,15 +163,22 @@ def run(loop: Loop, target: int, seconds: float, period: float,
                 print("cycle %3d: position %d" % (cycle, position))
             cycle += 1
             time.sleep(period)
+
+    try:
+        loop.stops.around(cycles)
     finally:
-        stopped = loop.stop()
+        outcome = loop.stops.outcome
+        for line in outcome.warnings():
+            print(line, file=sys.stderr)
+        for setting in outcome.put_back():
+            print(setting.replace("put the serial timeout back", "serial timeout put back"))
     if not loop.reached:
         print("control_loop.py: never reached the controller in %g s: %s"
               % (seconds, loop.cannot_connect), file=sys.stderr)
         return 1
     print("done after %d cycles; failures: %s" % (cycle, ", ".join(
         "%s %d" % item for item in loop.counts.items())))
-    return 0 if stopped else 1
+    return 0 if outcome.ok else 1
 
 
 # -- Trying it without hardware ----------------------------------------------
@@ -237,22 +229,33 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to run (default: %(default)s)")
     args = parser.parse_args(argv)
 
-    try:
-        with contextlib.ExitStack() as stack:
-            on_cycle: Callable[[int], None] = lambda cycle: None
-            port = args.port
-            if port is None:
-                port, on_cycle = stack.enter_context(simulated_line(args.address))
-                print("simulated controller at %s\n" % port)
-            loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
-            return run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
-    except RuntimeError as error:
-        print("control_loop.py: %s" % str(error).splitlines()[0], file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("control_loop.py: interrupted", file=sys.stderr)
-        return 130
-    return 0
+    loop: Optional[Loop] = None
+
+    def left_as_found(status: int) -> int:
+        return status if loop is None or loop.stops.outcome.ok else 1
+
+    with ending_signals("control_loop.py", to_the_end=True):
+        try:
+            with contextlib.ExitStack() as stack:
+                on_cycle: Callable[[int], None] = lambda cycle: None
+                port = args.port
+                if port is None:
+                    port, on_cycle = stack.enter_context(simulated_line(args.address))
+                    print("simulated controller at %s\n" % port)
+                loop = Loop(port, args.baud, args.timeout, args.address, watchdog=5, give_up_after=5.0)
+                return run(loop, args.target, args.seconds, period=0.05, on_cycle=on_cycle)
+        except RuntimeError as error:
+            print("control_loop.py: %s" % str(error).splitlines()[0], file=sys.stderr)
+            return 1
+        except (KeyboardInterrupt, Abandoned):
+            print("control_loop.py: interrupted", file=sys.stderr)
+            return left_as_found(130)
+        except Ended as end:
+            print("control_loop.py: ended by %s" % signal_name(end.signum), file=sys.stderr)
+            return left_as_found(end.status)
+        except BrokenPipeError:  # the reader of standard output went away
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return left_as_found(141)
 
 
 if __name__ == "__main__":

@@ -3,20 +3,27 @@
 With no --port, a simulated controller is started on a pseudo-terminal in a
 process of its own, and one injected fault shows what a failed exchange looks
 like. With --port, the same profile drives a real controller: make sure its
-motors are free to turn. The controller is left as it was found: the
-serial-timeout watchdog is read first and put back on every way out (the
-end, an error, Ctrl-C), and the velocity PID gains, which cannot be read
-back, are written only with --tune.
+motors are free to turn. The controller is left as it was found: both
+channels are stopped and the serial-timeout watchdog setting, read first, is
+put back on every way out: the end, an error, Ctrl-C, SIGTERM, SIGHUP,
+SIGQUIT, a closed terminal or pipe (on Windows: Ctrl-C, Ctrl-Break, a closed
+console window). Signals that come during that stop are held; a third Ctrl-C
+abandons it, loudly. SIGKILL cannot be caught: it leaves the motors running
+and the demo's watchdog setting (1 s) in place, if the profile had got that
+far. The velocity PID gains, which cannot be read back, are written only
+with --tune.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
 import time
 from typing import Callable, Iterator, List, Optional, TextIO, Tuple
 
+from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, read_back, signal_name
 from torquill_python import Motor, Torquill
 
 M1, M2 = Motor.M1, Motor.M2
@@ -89,7 +96,8 @@ def gains(text: str) -> Tuple[int, int, int, int]:
     return values[0], values[1], values[2], values[3]
 
 
-def configure(controller: Torquill, tune: Optional[Tuple[int, int, int, int]]) -> None:
+def configure(controller: Torquill, tune: Optional[Tuple[int, int, int, int]], stops: Stops,
+              watchdog: int) -> None:
     print("\nsettings")
     if tune is not None:
         qpps, p, i, d = tune
@@ -98,6 +106,8 @@ def configure(controller: Torquill, tune: Optional[Tuple[int, int, int, int]]) -
         print(f"  set_velocity_pid(M1, {qpps}, {p}, {i}, {d}) ->", controller.set_velocity_pid(M1, qpps, p, i, d))
     else:
         print("  set_velocity_pid: skipped (gains cannot be read back to be restored; --tune writes them)")
+    stops.changed(f"put the serial timeout back to {watchdog}",
+                  read_back(lambda: controller.set_serial_timeout(watchdog), controller.read_serial_timeout, watchdog))
     print("  set_serial_timeout(10) ->", controller.set_serial_timeout(10))
     print("  read_serial_timeout() ->", controller.read_serial_timeout())
     print("  read_position_error(M1) ->", controller.read_position_error(M1))
@@ -121,37 +131,6 @@ def simulated_port(address: int) -> Iterator[Tuple[str, Callable[[str], None]]]:
     # Encoders move with time, as on a real controller.
     with Simulator(addresses=(address,), frozen=False) as sim:
         yield sim.port, lambda kind: sim.inject(kind)
-
-
-def put_back(controller: Torquill, watchdog: int) -> bool:
-    """Stop both motors and restore the watchdog setting, each in an attempt
-    of its own, so that one failure cannot leave the rest undone; False,
-    said loudly with the first failure, when any failed. A Ctrl-C meanwhile
-    starts that attempt over rather than cutting it short."""
-    actions: List[Tuple[str, Callable[[], bool]]] = [
-        ("STOP M1", lambda: controller.set_speed(M1, 0)),
-        ("STOP M2", lambda: controller.set_speed(M2, 0)),
-        (f"PUT THE SERIAL TIMEOUT BACK TO {watchdog}", lambda: controller.set_serial_timeout(watchdog)),
-    ]
-    undone: List[str] = []
-    first: Optional[RuntimeError] = None
-    for what, action in actions:
-        while True:
-            try:
-                action()
-                break
-            except KeyboardInterrupt:
-                continue
-            except RuntimeError as error:
-                undone.append(what)
-                first = first or error
-                break
-    if first is not None:
-        print(f"demo.py: COULD NOT {' OR '.join(undone)} ({one_line(first)}): do it by hand",
-              file=sys.stderr)
-        return False
-    print(f"\nmotors stopped, serial timeout put back to {watchdog}")
-    return True
 
 
 def one_line(error: RuntimeError) -> str:
@@ -180,6 +159,12 @@ def main(argv: Optional[List[str]] = None) -> int:
                              "simulated controller always gets them." % ",".join(map(str, DEFAULT_GAINS)))
     args = parser.parse_args(argv)
 
+    with ending_signals("demo.py", to_the_end=True):
+        return run(args)
+
+
+def run(args: argparse.Namespace) -> int:
+    stops = Stops("demo.py", describe=lambda error: one_line(error) if isinstance(error, RuntimeError) else str(error))
     try:
         with contextlib.ExitStack() as stack:
             inject: Optional[Callable[[str], None]] = None
@@ -189,23 +174,51 @@ def main(argv: Optional[List[str]] = None) -> int:
                 print(f"simulated controller on {port} (address {args.address})\n")
             controller = Torquill(port, args.baud, args.timeout, args.retries, args.address)
             watchdog = controller.read_serial_timeout()  # before anything changes
-            try:
+            stops.settle = controller.read_serial_timeout  # the stops reached it, not only acknowledged
+
+            def demo() -> None:
+                # Registered before the first command: an unacknowledged one may still have arrived.
+                stops.commanding("M1", lambda: controller.set_speed(M1, 0))
+                stops.commanding("M2", lambda: controller.set_speed(M2, 0))
                 run_profile(controller, sys.stdout, args.step_seconds)
-                configure(controller, args.tune if args.port is not None else args.tune or DEFAULT_GAINS)
+                configure(controller, args.tune if args.port is not None else args.tune or DEFAULT_GAINS,
+                          stops, watchdog)
                 if inject is not None:
                     show_fault(controller, inject)
+
+            try:
+                stops.around(demo)
             finally:
-                restored = put_back(controller, watchdog)
                 del controller
-            if not restored:
-                return 1
+                report(stops)
     except RuntimeError as error:
         print(f"demo.py: {one_line(error)}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
+        status = 1
+    except (KeyboardInterrupt, Abandoned):
         print("demo.py: interrupted", file=sys.stderr)
-        return 130
-    return 0
+        status = 130
+    except Ended as end:
+        print(f"demo.py: ended by {signal_name(end.signum)}", file=sys.stderr)
+        status = end.status
+    except BrokenPipeError:  # the reader of standard output went away
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 141
+    else:
+        status = 0
+    return status if stops.outcome.ok else 1
+
+
+def report(stops: Stops) -> None:
+    """The stop's outcome: loud lines for what did not take."""
+    outcome = stops.outcome
+    for line in outcome.warnings():
+        print(line, file=sys.stderr)
+    if outcome.ok:
+        done = "motors stopped" if outcome.stopped() else "no motor commanded"
+        for setting in outcome.put_back():
+            done += ", " + setting.replace("put the serial timeout back", "serial timeout put back")
+        with contextlib.suppress(OSError):
+            print("\n" + done)
 
 
 if __name__ == "__main__":

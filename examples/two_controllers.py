@@ -7,27 +7,43 @@ the constructor is used when a call names none. Here a four-wheeled base has
 its left wheels on the controller at 128 and its right wheels on 129.
 
 Without --port it runs against two simulated controllers on one line.
+
+All four wheels are stopped on every way out: the end, an error, Ctrl-C,
+SIGTERM, SIGHUP, SIGQUIT, a closed terminal or pipe (on Windows: Ctrl-C,
+Ctrl-Break, a closed console window), each wheel in a call of its own so that
+one failure leaves no other running; signals that come meanwhile are held,
+and a third Ctrl-C abandons the stop, loudly. Nothing else is written.
+SIGKILL cannot be caught: it leaves the wheels as last commanded, unless the
+controllers' own serial-timeout watchdog is armed.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
 import time
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
+from torquill_cli.stopping import Abandoned, Ended, Stops, ending_signals, signal_name
 from torquill_python import Motor, Torquill
 
 LEFT, RIGHT = 128, 129
 
 
-def set_wheels(base: Torquill, left: int, right: int) -> None:
+def set_wheels(base: Torquill, stops: Stops, left: int, right: int) -> None:
     """Both channels of each side's controller; speeds -127..127 (-128 would
-    return False and send nothing)."""
+    return False and send nothing). Each wheel's stop is registered before
+    its first command: an unacknowledged command may still have arrived."""
     for address, speed in ((LEFT, left), (RIGHT, right)):
-        base.set_speed(Motor.M1, speed, address=address)
-        base.set_speed(Motor.M2, speed, address=address)
+        for motor, name in ((Motor.M1, "M1"), (Motor.M2, "M2")):
+            stops.commanding("%d %s" % (address, name), stop_wheel(base, motor, address))
+            base.set_speed(motor, speed, address=address)
+
+
+def stop_wheel(base: Torquill, motor: Motor, address: int) -> Callable[[], bool]:
+    return lambda: base.set_speed(motor, 0, address=address)
 
 
 def wheel_positions(base: Torquill) -> List[int]:
@@ -37,33 +53,13 @@ def wheel_positions(base: Torquill) -> List[int]:
             for address in (LEFT, RIGHT) for motor in (Motor.M1, Motor.M2)]
 
 
-def drive(base: Torquill, moves: List[Tuple[str, int, int]], seconds: float) -> None:
+def drive(base: Torquill, stops: Stops, moves: List[Tuple[str, int, int]], seconds: float) -> None:
     for label, left, right in moves:
-        set_wheels(base, left, right)
+        set_wheels(base, stops, left, right)
         time.sleep(seconds)
         left_m1, left_m2, right_m1, right_m2 = wheel_positions(base)
         print("%-10s left: M1 %6d  M2 %6d   right: M1 %6d  M2 %6d"
               % (label, left_m1, left_m2, right_m1, right_m2))
-
-
-def stop_wheels(base: Torquill) -> List[Tuple[str, RuntimeError]]:
-    """Stop all four wheels, each in an attempt of its own: one failure must
-    not leave the other three running. Returns the wheels that did not
-    acknowledge, with why. A Ctrl-C meanwhile starts that wheel's stop over
-    rather than cutting it short."""
-    failed: List[Tuple[str, RuntimeError]] = []
-    for address in (LEFT, RIGHT):
-        for motor, name in ((Motor.M1, "M1"), (Motor.M2, "M2")):
-            while True:
-                try:
-                    base.set_speed(motor, 0, address=address)
-                    break
-                except KeyboardInterrupt:
-                    continue
-                except RuntimeError as error:
-                    failed.append(("%d %s" % (address, name), error))
-                    break
-    return failed
 
 
 def one_line(error: RuntimeError, baud: int) -> str:
@@ -84,7 +80,19 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="duration of each move (default: %(default)s)")
     args = parser.parse_args(argv)
     moves = [("ahead", 40, 40), ("turn left", -20, 20), ("arc right", 50, 25)]
-    status = 0
+    with ending_signals("two_controllers.py", to_the_end=True):
+        return run(args, moves)
+
+
+def run(args: argparse.Namespace, moves: List[Tuple[str, int, int]]) -> int:
+    base: Optional[Torquill] = None
+
+    def settle() -> None:  # the stops reached both controllers, not only acknowledged
+        for address in (LEFT, RIGHT):
+            if base is not None:
+                base.read_serial_timeout(address=address)
+
+    stops = Stops("two_controllers.py", settle=settle)
     try:
         with contextlib.ExitStack() as stack:
             port = args.port
@@ -98,27 +106,26 @@ def main(argv: Optional[List[str]] = None) -> int:
             for address in (LEFT, RIGHT):
                 base.read_serial_timeout(address=address)
             try:
-                drive(base, moves, args.seconds)
-            except RuntimeError as error:
-                print("two_controllers.py: %s" % one_line(error, args.baud), file=sys.stderr)
-                status = 1
-            except KeyboardInterrupt:
-                print("two_controllers.py: interrupted", file=sys.stderr)
-                status = 130
+                stops.around(lambda: drive(base, stops, moves, args.seconds))
             finally:
-                not_stopped = stop_wheels(base)
-            if not_stopped:
-                print("two_controllers.py: COULD NOT STOP %s (%s): stop them by hand"
-                      % (", ".join(wheel for wheel, _ in not_stopped),
-                         str(not_stopped[0][1]).splitlines()[0]), file=sys.stderr)
-                return 1
+                for line in stops.outcome.warnings():
+                    print(line, file=sys.stderr)
     except RuntimeError as error:
         print("two_controllers.py: %s" % one_line(error, args.baud), file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
+        status = 1
+    except (KeyboardInterrupt, Abandoned):
         print("two_controllers.py: interrupted", file=sys.stderr)
-        return 130
-    return status
+        status = 130
+    except Ended as end:
+        print("two_controllers.py: ended by %s" % signal_name(end.signum), file=sys.stderr)
+        status = end.status
+    except BrokenPipeError:  # the reader of standard output went away
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 141
+    else:
+        status = 0
+    return status if stops.outcome.ok else 1
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -14,6 +14,9 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAG = "cp38-abi3-win_amd64"
 STUBS = "stubs/torquill_python-stubs/__init__.pyi"
+# The way out that the examples share with the torquill command, which
+# itself needs a POSIX terminal and is not in this wheel.
+STOP_PATH = ["tools/torquill_cli/__init__.py", "tools/torquill_cli/stopping.py"]
 
 
 def record_line(name, data):
@@ -47,6 +50,7 @@ def main(pyd, out):
     files = [
         ("torquill_python.pyd", module),
         ("torquill_python-stubs/__init__.pyi", stubs),
+        *[(path.split("/", 1)[1], open(os.path.join(ROOT, path), "rb").read()) for path in STOP_PATH],
         (f"{dist_info}/METADATA", metadata.encode()),
         (f"{dist_info}/WHEEL", wheel_file.encode()),
     ]

@@ -94,9 +94,12 @@ class Simulator:
         # (a command line), e.g. a native one while the tests themselves run
         # under an emulator; by default the simulator runs on this one.
         python = shlex.split(os.environ.get("TORQUILL_SIM_PYTHON", "")) or [sys.executable]
+        # A session of its own: a Ctrl-C or a closed terminal reaches the
+        # program that started it, which still has a controller to stop, and
+        # not the simulator; it ends when that program lets go of its pipe.
         self._process = subprocess.Popen(
             [*python, "-m", "torquill_sim.server"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, start_new_session=True)
         self._finalizer = weakref.finalize(self, _stop, self._process)
         assert self._process.stdin is not None and self._process.stdout is not None  # pipes
         self._requests = self._process.stdin

@@ -106,6 +106,7 @@ class Channel:
     def __init__(self, dynamics: Dynamics) -> None:
         self.dynamics = dynamics
         self.commanded = 0  # counts per second, signed
+        self.last_command = 0  # the host's last speed command: the watchdog's stops leave it
         self.speed = 0.0  # measured, counts per second
         self.count = 0  # signed 32-bit encoder count
         self.wrapped_up = False
@@ -260,6 +261,7 @@ class Channel:
     def state(self) -> Dict[str, Any]:
         return {
             "commanded": self.commanded,
+            "last_command": self.last_command,
             "speed": self.measured(),
             "count": self.count,
             "wrapped_up": self.wrapped_up,
@@ -442,6 +444,12 @@ class ControllerModel:
 
     def _write(self, controller: Controller, command: int, values: Sequence[int]) -> None:
         channels = controller.channels
+        self._apply(controller, command, values)
+        for motor in _MOVES.get(command, ()):
+            channels[motor].last_command = channels[motor].commanded
+
+    def _apply(self, controller: Controller, command: int, values: Sequence[int]) -> None:
+        channels = controller.channels
         if command in _SPEED_COMMANDS:
             motor, sign = _SPEED_COMMANDS[command]
             channels[motor].command(sign * values[0] * SPEED_STEP)
@@ -500,4 +508,12 @@ _SPEED_COMMANDS: Dict[int, Tuple[int, int]] = {
     Command.SET_SPEED_M1_BACKWARD: (1, -1),
     Command.SET_SPEED_M2_FORWARD: (2, 1),
     Command.SET_SPEED_M2_BACKWARD: (2, -1),
+}
+
+# The channels each motion command sets; the other commands move none.
+_MOVES: Dict[int, Tuple[int, ...]] = {
+    **{command: (motor,) for command, (motor, _) in _SPEED_COMMANDS.items()},
+    Command.SET_DUTY_M1: (1,), Command.SET_DUTY_M2: (2,),
+    **{command: (1, 2) for command in (Command.DRIVE_FORWARD, Command.DRIVE_BACKWARD, Command.TURN_POSITIVE,
+                                       Command.TURN_NEGATIVE, Command.DRIVE_DUTY)},
 }

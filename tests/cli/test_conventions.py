@@ -112,6 +112,17 @@ def test_a_closed_standard_output_ends_quietly_after_the_work_is_done(sim, tmp_p
     assert sim.state()["m1"]["commanded"] == sim.state()["m2"]["commanded"] == 0
 
 
+@pytest.mark.parametrize("args", [["step", "{port}", *STEP, "--seconds", 0.3], ["monitor", "{port}", "--count", 5]])
+def test_a_full_standard_output_is_one_line_and_a_failure_after_the_work_is_done(sim, args):
+    sim.set_state(serial_timeout=7)
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-m", "torquill_cli", *[str(a).format(port=sim.port) for a in args]],
+                                stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (result.returncode, without_counters(result.stderr)) == (
+        1, "torquill %s: cannot write its output: No space left on device\n" % args[0])
+    assert (sim.state()["m1"]["commanded"], sim.state()["serial_timeout"]) == (0, 7)
+
+
 @pytest.mark.parametrize("args, stream, ending", [
     # The table ends on a line of its own; the ^C the terminal echoes goes below it.
     (["monitor", "{port}", "--interval", 0.01], "stdout", "\x1b[J\n"),

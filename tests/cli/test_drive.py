@@ -2,73 +2,18 @@
 speeds the keys set reach the controller, nothing else is written, and
 both motors are stopped on every way out."""
 
-import fcntl
-import os
 import re
 import signal
-import struct
 import subprocess
 import sys
-import termios
-import threading
 import time
 
 import pytest
-from cli_processes import without_counters
+from cli_processes import Terminal, without_counters
 
 from torquill_sim import Simulator
 
 SET_SPEED = {0, 1, 4, 5}  # the set_speed commands of M1 and M2, forwards and backwards
-
-
-class Terminal:
-    """`torquill drive` with a pseudo-terminal of 80 x 24 as its controlling
-    terminal; everything it draws is collected."""
-
-    def __init__(self, *args):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-
-        def controlling_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        self.process = subprocess.Popen([sys.executable, "-m", "torquill_cli", "drive", *map(str, args)],
-                                        stdin=slave, stdout=slave, stderr=slave,
-                                        preexec_fn=controlling_terminal)
-        os.close(slave)
-        self.output = b""
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        while self.master is not None:
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:
-                return
-            if not chunk:
-                return
-            self.output += chunk
-
-    def type(self, keys):
-        os.write(self.master, keys.encode())
-
-    def screen(self):
-        """The last view drawn, as text."""
-        last = self.output.decode(errors="replace").rsplit("torquill drive ", 1)[-1]
-        return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", "torquill drive " + last).replace("\r", "")
-
-    def hang_up(self):
-        os.close(self.master)
-        self.master = None
-
-    def wait(self):
-        status = self.process.wait(timeout=30)
-        if self.master is not None:
-            self._reader.join(timeout=5)
-            os.close(self.master)
-        return status
 
 
 def wait_for(condition, terminal):
@@ -114,8 +59,9 @@ def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status
         assert "Traceback" not in terminal.output.decode(errors="replace")
     assert commanded(sim) == (0, 0)
     writes = [e for e in sim.exchanges() if e["kind"] == "write"]
-    assert {e["command"] for e in writes} <= SET_SPEED  # nothing but speeds written
-    assert [e["request_values"] for e in writes[-2:]] == [[0], [0]]  # M1 then M2 stopped last
+    assert {e["command"] for e in writes} <= SET_SPEED | {14}  # nothing but speeds and the watchdog written
+    assert [e["request_values"] for e in writes if e["command"] == 14] == [[5], [0]]
+    assert [e["request_values"] for e in writes[-3:-1]] == [[0], [0]]  # M1 then M2 stopped, then the watchdog
 
 
 def test_a_view_quit_at_once_writes_only_the_stops(sim):
@@ -125,7 +71,7 @@ def test_a_view_quit_at_once_writes_only_the_stops(sim):
     terminal.type("q")
     assert terminal.wait() == 0
     writes = [(e["command"], e["request_values"]) for e in sim.exchanges() if e["kind"] == "write"]
-    assert writes == [(0, [0]), (4, [0])]
+    assert writes == [(14, [5]), (14, [0])]  # the watchdog armed and put back; no channel set, none stopped
 
 
 def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_command):
@@ -139,8 +85,9 @@ def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_comman
         sim.process.send_signal(signal.SIGCONT)
     text = terminal.output.decode(errors="replace")
     assert re.search("torquill drive: 10 exchanges in a row failed, the last: reading M[12]: no answer", text)
-    # The stops could not be acknowledged either: each motor is named.
-    assert "MOTOR M1 MAY STILL BE RUNNING" in text and "MOTOR M2 MAY STILL BE RUNNING" in text
+    # No channel was set, so none is said to be running; the watchdog could not be put back.
+    assert "COULD NOT STOP" not in text and "STILL BE RUNNING" not in text
+    assert "torquill drive: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (" in text
 
 
 def test_refuses_to_run_without_a_terminal(sim):

@@ -1,8 +1,14 @@
 """`torquill monitor` reads both channels and changes nothing."""
 
 import io
+import os
 import re
+import signal
+import subprocess
+import sys
+import time
 
+import pytest
 from cli_processes import without_counters
 from torquill_cli.__main__ import main
 from torquill_cli.monitor import view
@@ -90,3 +96,21 @@ def test_a_controller_that_falls_silent_ends_the_monitor(torquill_sim, monkeypat
     assert all(line.startswith("# ") and "no answer from address 128" in line for line in lines[3:])
     assert without_counters(err).startswith("torquill monitor: 10 samples in a row failed, the last: no answer from address 128")
     assert len(without_counters(err).splitlines()) == 1
+
+
+@pytest.mark.parametrize("command", [["monitor"], ["step", "--motor", "M1", "--speed", "20", "--seconds", "30"]])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.torquill_sim(frozen=False)
+def test_an_ending_signal_leaves_no_temporary_trace_behind(torquill_sim, tmp_path, command, number):
+    process = subprocess.Popen([sys.executable, "-m", "torquill_cli", command[0], torquill_sim.port, *command[1:]],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, TMPDIR=str(tmp_path)))
+    deadline = time.monotonic() + 30
+    while len(torquill_sim.exchanges()) < 20:  # running, its trace open
+        assert time.monotonic() < deadline and process.poll() is None, process.communicate()
+        time.sleep(0.02)
+    assert [p.name for p in tmp_path.iterdir()][0].endswith(".trace")
+    process.send_signal(number)
+    _, err = process.communicate(timeout=30)
+    assert process.returncode == 128 + number, err
+    assert list(tmp_path.iterdir()) == []

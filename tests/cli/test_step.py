@@ -2,6 +2,7 @@
 whatever ends the step."""
 
 import csv
+import os
 import re
 import signal
 import struct
@@ -46,8 +47,8 @@ def test_step_measures_the_response_writes_csv_and_plot_and_stops(motor_sim, tmp
     assert figure(out, "overshoot") == 0.0
     assert out.rstrip().endswith("motor M2 stopped")
 
-    last = motor_sim.exchanges()[-1]
-    assert (last["command"], last["request_values"]) == (4, [0])  # set_speed(M2, 0)
+    last = [e for e in motor_sim.exchanges() if e["kind"] == "write"][-2:]
+    assert [(e["command"], e["request_values"]) for e in last] == [(4, [0]), (14, [0])]  # stop, watchdog back
     assert motor_sim.state()["m2"]["commanded"] == 0
 
     assert b"\r" not in (tmp_path / "step.csv").read_bytes()  # LF line ends, as any text file here
@@ -71,10 +72,28 @@ def test_ctrl_c_stops_the_motor(motor_sim):
     step.send_signal(signal.SIGINT)
     out, err = step.communicate(timeout=10)
     assert step.returncode == 130, err
-    assert out == "interrupted: motor M1 stopped\n"
-    last = motor_sim.exchanges()[-1]
-    assert (last["command"], last["request_values"]) == (0, [0])  # set_speed(M1, 0)
+    assert out == "serial timeout put back to 0\ninterrupted: motor M1 stopped\n"
+    last = [e for e in motor_sim.exchanges() if e["kind"] == "write"][-2:]
+    assert [(e["command"], e["request_values"]) for e in last] == [(0, [0]), (14, [0])]  # stop, watchdog back
     assert motor_sim.state()["m1"]["commanded"] == 0
+
+
+def test_a_stop_that_failed_after_the_step_command_never_says_nothing_was_sent(motor_sim):
+    step = start_torquill("step", motor_sim.port, "--motor", "M1", "--speed", 50, "--seconds", 30,
+                          "--timeout", 100, "--retries", 1)
+    deadline = time.monotonic() + 30
+    while motor_sim.state()["m1"]["commanded"] != 5000:
+        assert time.monotonic() < deadline and step.poll() is None, step.communicate()
+        time.sleep(0.02)
+    os.kill(motor_sim.pid, signal.SIGSTOP)  # the controller falls silent: its stop cannot be sent
+    try:
+        step.send_signal(signal.SIGTERM)
+        out, err = step.communicate(timeout=30)
+    finally:
+        os.kill(motor_sim.pid, signal.SIGCONT)
+    assert step.returncode == 1
+    assert "torquill step: COULD NOT STOP M1 (" in err
+    assert out == ""  # never "nothing was sent to the motor"
 
 
 def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_command, tmp_path):
@@ -90,14 +109,18 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
     out, err = step.communicate(timeout=10)
     assert step.returncode == 1
     lines = err.splitlines()
-    assert len(lines) == 3
-    first, second, counters = lines
+    assert len(lines) == 5
+    notice, first, second, watchdog, counters = lines
+    assert notice.startswith("torquill step: serial-timeout watchdog armed at 0.5 s")
+    assert watchdog == (
+        "torquill step: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (cannot open %s: No such file or "
+        "directory (torquill ports lists the serial ports)): do it by hand" % sim.port)
     assert re.fullmatch(r"torquill step: the step ended early, [\d.]+ s after the step command: "
                         r"the device went away \(Input/output error \(os error 5\)\)", first)
     assert second == (
-        "torquill step: MOTOR M1 MAY STILL BE RUNNING: stop command: the device went away "
+        "torquill step: COULD NOT STOP M1 (stop command: the device went away "
         "(Input/output error); then cannot open %s: No such file or directory "
-        "(torquill ports lists the serial ports). Stop it by hand." % sim.port)
+        "(torquill ports lists the serial ports)): it may still be running; stop it by hand" % sim.port)
     # The link's counters close the run: the failed step's read and the failed stop command.
     assert counters.startswith("torquill step: link to address 128 on %s: " % sim.port)
     assert counters.endswith(" 0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
@@ -231,12 +254,12 @@ class WithoutSpeedError:
 @pytest.mark.torquill_sim(frozen=False)
 def test_a_speed_error_read_that_never_answers_ends_the_step(torquill_sim, monkeypatch, tmp_path, capsys,
                                                              from_the_step, options, status, stderr, moved):
-    from torquill_cli import step
+    from torquill_cli import link
     from torquill_cli.__main__ import main
 
     from torquill_python import Torquill
 
-    monkeypatch.setattr(step, "open_controller",
+    monkeypatch.setattr(link, "open_controller",
                         lambda *link: WithoutSpeedError(Torquill(*link), from_the_step))
     started = time.monotonic()
     assert main(["step", torquill_sim.port, "--motor", "M1", "--speed", "30", "--seconds", "0.3",
@@ -245,7 +268,7 @@ def test_a_speed_error_read_that_never_answers_ends_the_step(torquill_sim, monke
     out, err = capsys.readouterr()
     err = without_counters(err)
     assert err.startswith(stderr) and len(err.splitlines()) == (1 if stderr else 0)
-    writes = [e["request_values"] for e in torquill_sim.exchanges() if e["kind"] == "write"]
+    writes = [e["request_values"] for e in torquill_sim.exchanges() if e["kind"] == "write" and e["command"] != 14]
     assert writes == ([[30], [0]] if moved else [])
     assert torquill_sim.state()["m1"]["commanded"] == 0
     assert (tmp_path / "r.csv").exists() == moved
@@ -258,7 +281,8 @@ def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
     result = torquill("step", sim.port, "--motor", "M1", "--speed", 20, "--baud", 9600)
     assert result.returncode == 1
     assert without_counters(result.stderr).splitlines() == [
-        "torquill step: 10 reads in a row failed, the last: no answer from address 128 at 9600 baud "
+        "torquill step: 10 tries reading the serial timeout (to arm the watchdog): no answer from address "
+        "128 at 9600 baud "
         "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
         "PORT); nothing was sent to the motor"]
     assert result.stdout == ""

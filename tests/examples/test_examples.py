@@ -148,9 +148,11 @@ def test_a_failed_stop_does_not_keep_the_other_wheels_running():
         result = subprocess.run(example("two_controllers.py", "--port", sim.port, "--seconds", 0.05),
                                 capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stderr) == (
-            1, "two_controllers.py: COULD NOT STOP 128 M1 (timeout after 3): stop them by hand\n")
+            1, "two_controllers.py: COULD NOT STOP 128 M1 (timeout after 3): it may still be running; "
+               "stop it by hand\n")
         stops = [(e["address"], e["command"]) for e in sim.exchanges()[26:]]
-        assert stops == [(128, 0)] * 3 + [(128, 4), (129, 0), (129, 4)]  # every wheel tried
+        # Every wheel tried, then a read of each controller: the stops have reached them.
+        assert stops == [(128, 0)] * 3 + [(128, 4), (129, 0), (129, 4), (128, 15), (129, 15)]
         assert not moving(sim)
 
 

@@ -1,5 +1,5 @@
 """Checks the Windows wheel as a user would get it: tagged cp38-abi3-win_amd64,
-holding the module and its stubs, clean under abi3audit at the 3.8 level, its
+holding the module, its stubs and the examples' stop path, clean under abi3audit at the 3.8 level, its
 torquill_python.pyd exporting only the module initialiser and importing only
 python3.dll (the stable ABI) and system DLLs, so no C++ runtime or MinGW DLL
 needs to be shipped.
@@ -15,7 +15,8 @@ import tempfile
 import zipfile
 
 EXPORT = "PyInit_torquill_python"
-EXPECTED_FILES = {"torquill_python.pyd", "torquill_python-stubs/__init__.pyi"}
+EXPECTED_FILES = {"torquill_python.pyd", "torquill_python-stubs/__init__.pyi",
+                  "torquill_cli/__init__.py", "torquill_cli/stopping.py"}
 # DLLs every Windows system has; python3.dll comes with the interpreter.
 SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|ucrtbase|advapi32|user32|ws2_32|api-ms-win-[\w-]+)\.dll", re.I)
 

@@ -10,12 +10,15 @@ from typing import Any, Optional, Sequence, cast
 
 from . import drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
+from .stopping import Abandoned, Ended, ending_signals
 
 # Exit status of every command.
 EXIT_OK = 0  # done; for scan: at least one controller answered
 EXIT_FAILED = 1  # the command failed, or scan found no controller
 EXIT_USAGE = 2  # the command line is wrong (argparse's own status)
 EXIT_INTERRUPTED = 130  # Ctrl-C
+# SIGTERM, SIGHUP, SIGQUIT (a closed terminal is SIGHUP): 128 + the signal's
+# number, as a shell shows a process ended by it (143, 129, 131).
 EXIT_PIPE_CLOSED = 141  # the reader of standard output went away (128 + SIGPIPE, as a shell shows it)
 
 
@@ -43,7 +46,8 @@ def parser() -> argparse.ArgumentParser:
         epilog="Each command has its own --help. Exit status: 0 done, 1 failed (an "
                "error is one line on standard error; for scan: no controller "
                "answered), 2 a wrong command line, 130 Ctrl-C, 141 standard "
-               "output closed by its reader (e.g. | head).")
+               "output closed by its reader (e.g. | head), 129 a closed "
+               "terminal (SIGHUP), 131 SIGQUIT, 143 SIGTERM.")
     top.add_argument("--version", action="version", version="torquill " + version())
     # Each command's parser is a Parser too (argparse makes them of the top's class).
     subparsers = cast("argparse._SubParsersAction[argparse.ArgumentParser]",
@@ -58,8 +62,31 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
+    """The command; ``to_the_end``: run as the program itself, whose ending
+    signals stay held once its way out has begun (stopping.ending_signals)."""
     args = parser().parse_args(argv)
+    # Every ending signal ends the command through its own way out (the motor
+    # stopped, the temporary trace removed), then is held.
+    with ending_signals("torquill " + args.command, to_the_end):
+        return run(args)
+
+
+def console() -> None:
+    """The installed ``torquill`` command and ``python -m torquill_cli``."""
+    sys.exit(main(to_the_end=True))
+
+
+def quiet_standard_output() -> None:
+    """What standard output still holds goes nowhere if it cannot be
+    written, so that the interpreter's last flush does not fail too."""
+    try:
+        sys.stdout.flush()
+    except OSError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def run(args: argparse.Namespace) -> int:
     failure = None
     run_trace = None
     try:
@@ -69,14 +96,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except CliError as error:
         failure = "torquill %s: %s" % (args.command, error)
         status = EXIT_FAILED
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Abandoned):
         status = EXIT_INTERRUPTED
+    except Ended as end:
+        status = end.status
     except BrokenPipeError:
         # Whatever is still buffered goes nowhere, quietly. Every command
         # has done its duty by now: the motor is stopped and the files are
         # written before anything is printed.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = EXIT_PIPE_CLOSED
+    except OSError as error:
+        # The commands turn their own files' errors into CliError: this is
+        # their output (a full disk, /dev/full), after their work is done.
+        quiet_standard_output()
+        failure = "torquill %s: cannot write its output: %s" % (args.command, error.strerror or error)
+        status = EXIT_FAILED
     # The controllers are gone now (the error's traceback with them): their
     # counters are in the trace. The error stays the last line.
     said = []
@@ -96,4 +131,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    console()

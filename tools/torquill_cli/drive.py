@@ -1,6 +1,7 @@
 """``torquill drive``: set each channel's speed with keys while both
-channels are shown live.  Both motors are stopped on every way out; nothing
-but speeds is ever written."""
+channels are shown live.  Every channel set here is stopped on every way out
+(stopping.py); besides speeds, only the watchdog is written, armed while the
+view runs and put back (watchdog.py)."""
 
 from __future__ import annotations
 
@@ -12,14 +13,14 @@ import signal
 import sys
 import termios
 import time
-from typing import Any, Iterator, List, Optional, TextIO
+from typing import Iterator, List, Optional, TextIO
 
-from torquill_python import Motor, Torquill
+from torquill_python import Motor
 
-from .link import (FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, open_controller,
-                   positive_number, whole_number)
+from . import watchdog
+from .link import FAILED_IN_A_ROW, CliError, Link, add_link_options, kind_of, positive_number, whole_number
 from .screen import Screen
-from .stopping import stop_motors
+from .stopping import Abandoned, Ended, Stops
 
 # Channels go by their index here (Motor values are not hashable).
 MOTORS = (Motor.M1, Motor.M2)
@@ -34,8 +35,8 @@ QUIT_KEYS = {"q": 0, "Q": 0, "\x03": 130, "\x04": 0}  # q, Ctrl-C, Ctrl-D
 ARROWS = {"\x1b[A": "+", "\x1bOA": "+", "\x1b[B": "-", "\x1bOB": "-"}
 
 
-class Ended(BaseException):
-    """The view ends with ``status``: a quit key or an ending signal."""
+class Quit(BaseException):
+    """The view ends with ``status``: a quit key, or a terminal that is gone."""
 
     def __init__(self, status: int) -> None:
         super().__init__(status)
@@ -90,26 +91,13 @@ def key_mode(fd: int, out: TextIO) -> Iterator[None]:
             termios.tcsetattr(fd, termios.TCSANOW, saved)
 
 
-@contextlib.contextmanager
-def ending_signals() -> Iterator[None]:
-    """Termination and hang-up end the view as a quit key would, so the
-    motors are stopped; Ctrl-C sent as a signal (kill -INT) too."""
-    def end(signum: int, frame: Any) -> None:
-        raise Ended(128 + signum)
-
-    previous = {number: signal.signal(number, end)
-                for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
-
-
 class Drive:
-    def __init__(self, args: argparse.Namespace, controller: Torquill) -> None:
+    def __init__(self, args: argparse.Namespace, link: Link, stops: Stops) -> None:
         self.args = args
-        self.controller: Optional[Torquill] = controller
+        self.link = link
+        self.stops = stops
+        self.watchdog: Optional[str] = None  # what became of the watchdog, in words
+        self.last_exchange = time.monotonic()
         self.selected = 0
         # The speed commands the user set (None: not yet, so nothing is sent)
         # and the ones the controller has acknowledged.
@@ -121,12 +109,11 @@ class Drive:
         self.last_failure: Optional[str] = None
 
     def _describe(self, error: RuntimeError, what: Optional[str] = None) -> str:
-        a = self.args
-        return describe(error, a.baud, a.address, a.timeout, what)
+        return self.link.describe(error, what)
 
     def press(self, key: str) -> None:
         if key in QUIT_KEYS:
-            raise Ended(QUIT_KEYS[key])
+            raise Quit(QUIT_KEYS[key])
         if key in ("1", "2"):
             self.selected = int(key) - 1
         elif key == "\t":
@@ -150,14 +137,17 @@ class Drive:
 
     def send(self) -> None:
         """Each channel's speed until the controller has acknowledged it."""
-        assert self.controller is not None
+        controller = self.link.controller
+        assert controller is not None
         for channel, motor in enumerate(MOTORS):
             speed = self.wanted[channel]
             if speed is None or self.sent[channel] == speed:
                 continue
             self.writes += 1
+            self.stops.commanding(NAMES[channel], self._stop_call(motor))
             try:
-                self.controller.set_speed(motor, speed)
+                self.last_exchange = time.monotonic()
+                controller.set_speed(motor, speed)
             except RuntimeError as error:
                 self.failed_writes += 1
                 self._failed(error, "set_speed(%s, %d)" % (NAMES[channel], speed))
@@ -165,12 +155,27 @@ class Drive:
             self.sent[channel] = speed
             self.failed_in_a_row = 0
 
+    def _stop_call(self, motor: Motor) -> "watchdog.Action":
+        return lambda: self.link.last_call(lambda c: c.set_speed(motor, 0), "stop command")
+
+    def feed(self) -> None:
+        """A read when nothing else went out for a while, so that the armed
+        watchdog does not stop the motors between samples."""
+        controller = self.link.controller
+        assert controller is not None
+        self.last_exchange = time.monotonic()
+        try:
+            controller.read_serial_timeout()
+        except RuntimeError as error:
+            self._failed(error, "feeding the watchdog")
+
     def sample(self) -> None:
-        assert self.controller is not None
+        assert self.link.controller is not None
+        self.last_exchange = time.monotonic()
         for channel, motor in enumerate(MOTORS):
             self.reads += 1
             try:
-                c = self.controller
+                c = self.link.controller
                 self.readings[channel] = [c.read_encoder(motor), c.read_encoder_speed(motor),
                                           c.read_speed_error(motor)]
             except RuntimeError as error:
@@ -191,7 +196,9 @@ class Drive:
             values = self.readings[channel]
             shown = [str(v) for v in values] if values is not None else ["?", "?", "?"]
             lines.append(ROW.format(">" if channel == self.selected else "", NAMES[channel], command, *shown))
-        lines += [""] + [line.format(step=a.step) for line in KEYS_HELP] + [""]
+        lines += [""] + [line.format(step=a.step) for line in KEYS_HELP]
+        told = self.watchdog or "serial-timeout watchdog left as it is (--no-watchdog)"
+        lines += told.split("; ") + [""]  # two lines fit a narrow terminal better than one
         status = "samples %d, failed reads %d; speeds sent %d, failed %d" % (
             self.reads // 2, self.failed_reads, self.writes, self.failed_writes)
         if self.last_failure:
@@ -205,7 +212,7 @@ def read_keys(fd: int, timeout: float) -> List[str]:
         return []
     data = os.read(fd, 256)
     if not data:
-        raise Ended(128 + signal.SIGHUP)  # the terminal is gone
+        raise Quit(128 + signal.SIGHUP)  # the terminal is gone
     return keys_of(data.decode("latin-1"))
 
 
@@ -215,24 +222,41 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
     if not (os.isatty(fd) and out.isatty()):
         raise CliError("drive needs a terminal: it reads keys from standard input and "
                        "draws on standard output")
-    controller = open_controller(args.port, args.baud, args.timeout, args.retries, args.address)
-    drive = Drive(args, controller)
+    stops = Stops("torquill drive", describe=str, settle=lambda: drive.link.last_call(
+        lambda c: c.read_serial_timeout() >= 0, "reading after the stops"))
+    drive = Drive(args, Link(args), stops)
     screen = Screen(out)
-    status = 0
-    failure: Optional[str] = None
-    try:
-        with ending_signals(), key_mode(fd, out):
+    feeding = not args.no_watchdog
+
+    def view() -> None:
+        try:
+            drive.watchdog = watchdog.arm(drive.link, stops, args)
+        except RuntimeError as error:
+            raise CliError("arming the serial-timeout watchdog: %s" % drive._describe(error)) from None
+        with key_mode(fd, out):
             while True:
                 due = time.monotonic() + args.interval
                 drive.sample()
                 screen.draw(drive.lines())
                 while time.monotonic() < due:  # keys until the next sample; speeds go out at once
-                    keys = read_keys(fd, due - time.monotonic())
+                    wake = min(due, drive.last_exchange + watchdog.FEED_EVERY_S) if feeding else due
+                    keys = read_keys(fd, wake - time.monotonic())
                     for key in keys:
                         drive.press(key)
                     drive.send()
                     if keys:
                         screen.draw(drive.lines())
+                    if feeding and time.monotonic() - drive.last_exchange >= watchdog.FEED_EVERY_S:
+                        drive.feed()
+
+    status = 0
+    failure: Optional[str] = None
+    try:
+        stops.around(view)
+    except Quit as end:
+        status = end.status
+    except (KeyboardInterrupt, Abandoned):
+        status = 130
     except Ended as end:
         status = end.status
     except CliError as error:
@@ -241,22 +265,22 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
     except OSError as error:  # the terminal went away under the view
         failure = "the terminal went away (%s)" % (error.strerror or error)
         status = 1
-    finally:
-        a = args
-        drive.controller, stop_failures = stop_motors(
-            drive.controller, lambda: open_controller(a.port, a.baud, a.timeout, a.retries, a.address),
-            MOTORS, drive._describe)
-        drive.controller = None
+    drive.link.controller = None
+    outcome = stops.outcome
     with contextlib.suppress(OSError):  # the terminal may be gone; the motors are stopped
         if failure:
             print("torquill drive: %s" % failure, file=sys.stderr)
-        for motor, reason in stop_failures:
-            print("torquill drive: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
-                  % ("M1" if motor == Motor.M1 else "M2", reason), file=sys.stderr)
-        if not stop_failures:
-            print("motors M1 and M2 stopped", file=out)
+        for line in outcome.warnings():
+            print(line, file=sys.stderr)
+        for setting in outcome.put_back():
+            print(setting.replace("put the serial timeout back", "serial timeout put back"), file=out)
+        stopped = outcome.stopped()
+        if stopped:
+            print("motor%s %s stopped" % ("s" if len(stopped) > 1 else "", " and ".join(stopped)), file=out)
+        elif outcome.ok:
+            print("no motor was commanded: nothing to stop", file=out)
         out.flush()
-    return 1 if stop_failures else status
+    return 1 if not outcome.ok else status
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
@@ -266,11 +290,15 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "position, speed, speed error) and set each channel's speed "
                     "command with keys: 1 or 2 (or Tab) chooses a channel, Up/Down "
                     "or +/- change its speed, 0 stops it, space stops both, q or "
-                    "Ctrl-C quits. Both motors are stopped on every way out: q, "
-                    "Ctrl-C, an error, termination or a closed terminal. Writes "
-                    "nothing but speed commands. Make sure the motors are free to "
-                    "turn.")
+                    "Ctrl-C quits. Every channel set here is stopped on every way "
+                    "out: q, Ctrl-C, an error, SIGTERM, SIGHUP, SIGQUIT or a closed "
+                    "terminal. Meanwhile the controller's serial-timeout watchdog "
+                    "is armed at 0.5 s, so that the motors stop even if the "
+                    "command is killed (SIGKILL leaves it armed); the setting "
+                    "found is put back on the way out. Writes nothing else. Make "
+                    "sure the motors are free to turn.")
     add_link_options(parser)
+    watchdog.add_watchdog_option(parser)
     parser.add_argument("--step", type=speed_step, default=10, metavar="N",
                         help="how much each key press changes a speed command, 1 to "
                              "127 (default: %(default)s)")

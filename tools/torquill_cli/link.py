@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import errno
 import os
-from typing import Optional
+from typing import Callable, Optional
 
 from torquill_python import Motor, Torquill
 
@@ -145,3 +145,37 @@ def describe(error: RuntimeError, baud: int, address: int, timeout_ms: int,
     if kind == "gone":
         return "%sthe device went away (%s)" % (prefix, text)
     return prefix + text
+
+
+class Link:
+    """The controller a command drives, and the calls of its way out: a
+    device that has gone is opened once more for them, in case it is back."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.controller: Optional[Torquill] = open_controller(
+            args.port, args.baud, args.timeout, args.retries, args.address)
+
+    def describe(self, error: RuntimeError, what: Optional[str] = None) -> str:
+        a = self.args
+        return describe(error, a.baud, a.address, a.timeout, what)
+
+    def last_call(self, action: Callable[[Torquill], bool], what: str) -> bool:
+        """``action`` once, with the port's own attempts; once more on a
+        fresh opening when the device had gone.  Raises CliError, in words."""
+        a = self.args
+        reason: Optional[str] = None  # why the call failed, once it was tried
+        for _ in range(2):
+            if self.controller is None:
+                try:
+                    self.controller = open_controller(a.port, a.baud, a.timeout, a.retries, a.address)
+                except CliError as error:
+                    raise CliError(str(error) if reason is None else "%s; then %s" % (reason, error)) from None
+            try:
+                return action(self.controller)
+            except RuntimeError as error:
+                reason = self.describe(error, what)
+                if kind_of(error) != "gone":
+                    break
+                self.controller = None  # frees the port for the new opening
+        raise CliError(reason or what)

@@ -1,10 +1,11 @@
 """``torquill step``: a speed step on one motor, measured as fast as the
-line allows.  The motor is always stopped afterwards: at the end, on Ctrl-C
-and on any error."""
+line allows.  The motor is stopped on every way out (stopping.py) and the
+controller's watchdog armed meanwhile (watchdog.py)."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import os
 import sys
@@ -13,11 +14,11 @@ from typing import Callable, List, Optional, TextIO, Tuple
 
 from torquill_python import Motor, Torquill
 
-from . import response
-from .link import (FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, motor, number, open_controller,
-                   positive_number, whole_number)
+from . import response, watchdog
+from .link import (FAILED_IN_A_ROW, CliError, Link, add_link_options, kind_of, motor, number, positive_number,
+                   whole_number)
 from .plot import draw, plot_format_of
-from .stopping import stop_motors
+from .stopping import Abandoned, Ended, Stops, signal_name
 
 # (seconds since the step command, commanded speed or None, measured speed,
 #  failed reads skipped just before this sample)
@@ -79,11 +80,11 @@ class Step:
     """One step and what it measured so far: a step that ends early still
     has the samples it took."""
 
-    def __init__(self, args: argparse.Namespace) -> None:
+    def __init__(self, args: argparse.Namespace, stops: Stops) -> None:
         self.args = args
-        self.controller: Optional[Torquill] = open_controller(
-            args.port, args.baud, args.timeout, args.retries, args.address)
-        self.commanded = False  # whether the step command may have reached the motor
+        self.link = Link(args)
+        self.stops = stops
+        self.watchdog: Optional[str] = None  # the line that says what became of the watchdog
         self.failed = 0  # failed reads, skipped
         self.failed_in_a_row = 0
         self.last_failure = ""  # the last failed read, in words
@@ -94,14 +95,18 @@ class Step:
         self.baseline: List[Sample] = []  # the speed before the step
         self.after: List[Sample] = []  # the speed from the step command on
 
+    @property
+    def commanded(self) -> bool:
+        """Whether the step command may have reached the motor."""
+        return self.sent is not None
+
     def _link(self) -> Torquill:
-        if self.controller is None:
+        if self.link.controller is None:
             raise CliError("the port is closed")
-        return self.controller
+        return self.link.controller
 
     def _describe(self, error: RuntimeError, what: Optional[str] = None) -> str:
-        a = self.args
-        return describe(error, a.baud, a.address, a.timeout, what)
+        return self.link.describe(error, what)
 
     def read(self, what: Callable[[Torquill, Motor], int]) -> Optional[int]:
         """One read; None when it failed and was skipped.  A vanished device,
@@ -173,14 +178,22 @@ class Step:
 
     def run(self) -> response.Figures:
         a = self.args
+        try:
+            self.watchdog = watchdog.arm(self.link, self.stops, a)
+        except RuntimeError as error:  # the setting's write, after its attempts
+            raise CliError("arming the serial-timeout watchdog: %s" % self._describe(error)) from None
+        if self.watchdog is not None:  # on standard error: standard output is for the results
+            with contextlib.suppress(OSError):
+                print("torquill step: " + self.watchdog, file=sys.stderr, flush=True)
         self.before_command = self.commanded_estimate()
         if self.before_command is None and a.qpps is None:
             raise CliError("the speed error cannot be read (%d tries failed, the last: %s): "
                            "give --qpps to compute the commanded speed from"
                            % (FAILED_IN_A_ROW, self.last_failure))
         self.wait_until_still()
+        self.stops.commanding("M1" if a.motor == Motor.M1 else "M2",
+                              lambda: self.link.last_call(lambda c: c.set_speed(a.motor, 0), "stop command"))
         self.sent = time.monotonic()
-        self.commanded = True
         if not self._link().set_speed(a.motor, a.speed):
             raise CliError("the module refused speed %d" % a.speed)
         if a.qpps is not None:
@@ -205,17 +218,6 @@ class Step:
         zero = self.sent if self.sent is not None else samples[-1][0]
         return ([(t - zero, self.before_command, m, f) for t, m, f in self.baseline]
                 + [(t - zero, self.commanded_speed, m, f) for t, m, f in self.after])
-
-    def stop(self) -> Optional[str]:
-        """Stop the motor; None when acknowledged, else why it failed."""
-        a = self.args
-        self.controller, failures = stop_motors(
-            self.controller, lambda: open_controller(a.port, a.baud, a.timeout, a.retries, a.address),
-            [a.motor], self._describe)
-        return failures[0][1] if failures else None
-
-    def close(self) -> None:
-        self.controller = None
 
 
 def write_csv(path: str, rows: List[Row]) -> None:
@@ -244,40 +246,37 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         output_file(args.plot, "--plot")
         plot_format = plot_format_of(args.plot)
     name = "M1" if args.motor == Motor.M1 else "M2"
-    step = Step(args)
+    stops = Stops("torquill step", describe=str, settle=lambda: step.link.last_call(
+        lambda c: c.read_serial_timeout() >= 0, "reading after the stop"))
+    step = Step(args, stops)
     failure: Optional[str] = None
-    interrupted = False
+    interrupted: Optional[str] = None  # how: "interrupted", "terminated (SIGTERM)", ...
+    status = 0
     result: Optional[response.Figures] = None
-    stop_failure: Optional[str] = None
     try:
-        result = step.run()
-    except KeyboardInterrupt:
-        interrupted = True
+        result = stops.around(step.run)
+    except (KeyboardInterrupt, Abandoned):
+        interrupted, status = "interrupted", 130
+    except Ended as end:
+        interrupted, status = "ended by %s" % signal_name(end.signum), end.status
     except RuntimeError as error:
         failure = step._describe(error)
     except CliError as error:
         failure = str(error)
-    finally:
-        while step.commanded:  # a Ctrl-C just before the stop holds Ctrl-C back must not skip it
-            try:
-                stop_failure = step.stop()
-                break
-            except KeyboardInterrupt:
-                interrupted = True
-        step.close()
+    step.link.controller = None
+    outcome = stops.outcome
     ended = ""  # how the step ended, when it did not end as planned
     if failure and step.sent is not None:
         ended = "the step ended early, %.2f s after the step command" % (time.monotonic() - step.sent)
     elif failure:
         ended = "before the step command"
     elif interrupted:
-        ended = "the step was interrupted"
+        ended = "the step was %s" % interrupted
 
     # The files first: whatever happens to standard output, they are written.
     rows = step.rows()
     after = [r for r in rows if step.sent is not None and r[0] >= 0]
     told: List[str] = []  # for standard output
-    status = 0
     try:
         if args.csv and rows:
             write_csv(args.csv, rows)
@@ -298,6 +297,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         print("torquill step: %s; nothing was sent to the motor" % failure, file=sys.stderr)
     elif failure:
         print("torquill step: %s: %s" % (ended, failure), file=sys.stderr)
+    for line in outcome.warnings():
+        print(line, file=sys.stderr)
     if result is not None and not interrupted:
         in_rows = sum(r[3] for r in rows)
         print("step %s to %d for %g s at %d baud, address %d: %s (%.0f per second), "
@@ -314,19 +315,15 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             print("  " + line, file=out)
     for line in told:
         print(line, file=out)
-    if stop_failure:
-        print("torquill step: MOTOR %s MAY STILL BE RUNNING: %s. Stop it by hand."
-              % (name, stop_failure), file=sys.stderr)
+    for setting in outcome.put_back():
+        print(setting.replace("put the serial timeout back", "serial timeout put back"), file=out)
+    if outcome.stopped():
+        print("%smotor %s stopped" % (interrupted + ": " if interrupted else "", name), file=out)
+    elif interrupted and not step.commanded:  # else its failed stop is on standard error
+        print("%s before the step: nothing was sent to the motor" % interrupted, file=out)
+    if not outcome.ok:
         return 1
-    if interrupted:
-        if step.commanded:
-            print("interrupted: motor %s stopped" % name, file=out)
-        else:
-            print("interrupted before the step: nothing was sent to the motor", file=out)
-        return 130
-    if step.commanded:
-        print("motor %s stopped" % name, file=out)
-    return 1 if failure else status
+    return status or (1 if failure else 0)
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
@@ -338,9 +335,15 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "settled\" when the speed was still changing at the end. "
                     "Failed reads are skipped and counted; 10 in a row end the "
                     "step, and a step that ends early still writes the samples it "
-                    "took to --csv. The motor is stopped at the end, on Ctrl-C and "
-                    "on any error. Make sure it is free to turn.")
+                    "took to --csv. The motor is stopped on every way out: the end, "
+                    "an error, Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, a closed terminal "
+                    "or pipe. Meanwhile the controller's serial-timeout watchdog "
+                    "is armed at 0.5 s, so that the motor stops even if the "
+                    "command is killed (SIGKILL leaves it armed); the setting "
+                    "found is put back on the way out. Make sure the motor is "
+                    "free to turn.")
     add_link_options(parser)
+    watchdog.add_watchdog_option(parser)
     parser.add_argument("--motor", type=motor, required=True, metavar="M1|M2",
                         help="the channel to step")
     parser.add_argument("--speed", type=speed_command, required=True,
