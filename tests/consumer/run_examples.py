@@ -28,9 +28,14 @@ def control_loop(program):
         sims = [stack.enter_context(Simulator(frozen=False))]
         os.symlink(sims[0].port, link)
 
+        def unplug():
+            # The device's name goes with it, as a real unplug takes its node:
+            # a freed pseudo-terminal number may meanwhile be another run's.
+            sims[-1].hangup()
+            os.remove(link)
+
         def replug():
             sims.append(stack.enter_context(Simulator(frozen=False)))
-            os.remove(link)
             os.symlink(sims[-1].port, link)
 
         # (what the loop prints, what happens to the line then)
@@ -38,7 +43,7 @@ def control_loop(program):
             ("cycle 0: position", lambda: sims[-1].inject("corrupt")),
             ("  damaged reply, cycle skipped: crc mismatch during reading", lambda: sims[-1].inject("drop")),
             ("  no answer (Operation timed out)", None),
-            ("  the controller answers again", lambda: sims[-1].hangup()),
+            ("  the controller answers again", unplug),
             ("  the device went away (Input/output error", None),
             ("  cannot connect yet: No such file or directory", replug),
             ("cycle ", None),  # positions again after the replug
