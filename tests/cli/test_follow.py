@@ -109,7 +109,7 @@ def test_trace_option_writes_the_trace_and_the_counters_come_before_an_error(tor
     assert err[-2] == ("torquill monitor: link to address 128 on %s: 13 attempts, 0 retries, 0 time-outs, "
                        "0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, 1 port errors" % torquill_sim.port)
     lines = trace.read_text().splitlines()
-    assert lines[0].startswith("# trace port=%s " % torquill_sim.port)
+    assert lines[0].startswith("# trace version=2 port=%s " % torquill_sim.port)
     assert sum(" outcome=value " in line for line in lines) == 12
     assert " outcome=port_error " in lines[-2] and lines[-1].startswith("counters ")
 

@@ -10,7 +10,7 @@ from torquill_python import Motor, Torquill
 
 M1 = Motor.M1
 ATTEMPT = re.compile(r"^(\d+\.\d{6}) port=(\S+) address=(\d+) command=(\d+) exchange=(read|write) "
-                     r"attempt=(\d+) outcome=(\w+) sent=([0-9A-F]+|-) received=([0-9A-F]+|-)( error=\".*\")?$")
+                     r"attempt=(\d+) outcome=(\w+) sent=([0-9A-F]+|-) received=([0-9A-F]+|-)( error=[!-~]+)?$")
 
 
 def traced_lines(path):
@@ -54,7 +54,7 @@ def test_a_run_with_injected_faults_names_each_fault(torquill_sim, tmp_path, mon
     gc.collect()
 
     lines = traced_lines(path)
-    assert re.match(r"^# trace port=\S+ opened=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pid=\d+$", lines[0])
+    assert re.match(r"^# trace version=2 port=\S+ opened=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pid=\d+$", lines[0])
     found = attempts(lines)
     noise = found.pop(5)
     assert found == [
@@ -67,9 +67,9 @@ def test_a_run_with_injected_faults_names_each_fault(torquill_sim, tmp_path, mon
         ("port_error", "read", 1, "8010", "-"),
     ]
     assert noise[:4] == ("crc_mismatch", "read", 1, "8010") and len(noise[4]) == 14
-    assert re.search(r'outcome=port_error sent=8010 received=- error="[^"]+"$', lines[-2])
+    assert re.search(r'outcome=port_error sent=8010 received=- error=[^ "]+$', lines[-2])
     assert lines[-1] == ("counters port=%s address=128 attempts=8 retries=2 timeouts=1 crc_mismatches=2 "
-                         "cut_short=1 wrong_acks=1 port_errors=1" % sim.port)
+                         "cut_short=1 wrong_acks=1 port_errors=1 interrupted=0 dropped=0" % sim.port)
     times = [float(line.split()[0]) for line in lines if line[0].isdigit()]
     assert times[0] == 0.0 and times == sorted(times)
 
@@ -88,7 +88,7 @@ def test_no_trace_without_the_variable_and_standard_error_for_a_dash(sim, tmp_pa
     assert controller.read_serial_timeout() == 0
     del controller
     err = capfd.readouterr().err.splitlines()
-    assert err[0].startswith("# trace port=")
+    assert err[0].startswith("# trace version=2 port=")
     assert attempts(err) == [("value", "read", 1, "800F", "002B64")]
     assert err[-1].startswith("counters ") and " attempts=1 " in err[-1]
 

@@ -10,6 +10,7 @@ from typing import Any, Optional, Sequence, cast
 
 from . import drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
+from .terminal_text import printable
 
 # Exit status of every command.
 EXIT_OK = 0  # done; for scan: at least one controller answered
@@ -88,7 +89,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         said.append(failure)
     try:
         for line in said:
-            print(line, file=sys.stderr)
+            print(printable(line), file=sys.stderr)
         sys.stderr.flush()
     except OSError:
         pass  # the terminal hung up or standard error was closed: nobody is left to tell

@@ -139,7 +139,7 @@ class Follow:
         """Whether the line changed anything shown."""
         opened = parse_opening(line)
         if opened is not None:
-            if opened == self.port:
+            if opened.port == self.port:
                 self.channels = Channels()  # the program opened the port again: a new run
                 return True
             return False
@@ -172,6 +172,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 changed = follow.take(line) or changed
             samples += 1
             if screen is not None:
+                # The screen shows every line through printable(): a port
+                # name from a trace is a stranger's text.
                 title = "following %s: %s, address %s; Ctrl-C to stop" % (
                     args.file, follow.port or "no attempt yet",
                     follow.address if follow.address is not None else "any")

@@ -9,6 +9,8 @@ import os
 import sys
 from typing import Dict, List, NamedTuple, Optional
 
+from .terminal_text import printable
+
 
 class Port(NamedTuple):
     device: str  # /dev/ttyACM0
@@ -143,13 +145,13 @@ def run(args: argparse.Namespace) -> int:
               "(pseudo-terminals are not listed)")
         return 0
     for port in ports:
-        print(port.device)
+        print(printable(port.device))
         rows = [("by-id", port.by_id), ("usb", port.usb_id), ("manufacturer", port.manufacturer),
                 ("product", port.product), ("serial", port.serial), ("driver", port.driver),
                 ("access", port.access)]
         for label, value in rows:
             if value:
-                print("  %-13s %s" % (label, value))
+                print("  %-13s %s" % (label, printable(value)))
     return 0
 
 
