@@ -99,3 +99,31 @@ def test_a_trace_file_that_cannot_be_opened_is_refused_before_the_port(sim, tmp_
         Torquill(sim.port, 38400, 200, 3, 128)
     monkeypatch.delenv("TORQUILL_TRACE")
     assert Torquill(sim.port, 38400, 200, 3, 128).read_serial_timeout() == 0  # the port was not left open
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a timer's signal during the wait")
+def test_a_ctrl_c_during_an_attempt_is_an_interrupted_attempt_not_a_port_error(sim, tmp_path, monkeypatch):
+    import signal
+
+    def ctrl_c(signum, frame):
+        raise KeyboardInterrupt
+
+    path = tmp_path / "trace.log"
+    monkeypatch.setenv("TORQUILL_TRACE", str(path))
+    controller = Torquill(sim.port, 38400, 2000, 3, 128)
+    sim.inject("drop")
+    previous = signal.signal(signal.SIGALRM, ctrl_c)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            controller.read_encoder(M1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert controller.read_serial_timeout() == 0
+    del controller
+    gc.collect()
+    lines = traced_lines(path)
+    assert lines[1].endswith(" outcome=interrupted sent=8010 received=- error=interrupted%20by%20a%20signal")
+    assert lines[-1].endswith(" attempts=2 retries=0 timeouts=0 crc_mismatches=0 cut_short=0 wrong_acks=0 "
+                              "port_errors=0 interrupted=1 dropped=0")
