@@ -17,8 +17,6 @@ import pytest
 
 from torquill_python import Motor, Torquill
 
-from torquill_cli.counters_pipe import CountersPipe
-from torquill_cli.trace_lines import parse_attempt, parse_counters, parse_opening
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="FIFOs, descriptors and signals of POSIX")
 
@@ -95,6 +93,7 @@ def test_a_descriptor_is_written_without_waiting_and_lost_lines_are_counted(sim,
     """Nobody reads the pipe while 200 exchanges are made: the calls go on,
     the lines that did not fit are dropped, and the counters line says how
     many."""
+    from torquill_cli.trace_lines import parse_attempt, parse_counters, parse_opening
     read_end, write_end = os.pipe()
     try:
         import fcntl
@@ -104,10 +103,11 @@ def test_a_descriptor_is_written_without_waiting_and_lost_lines_are_counted(sim,
         for _ in range(200):
             assert controller.read_serial_timeout() == 0
         assert os.get_blocking(write_end), "the program's own descriptor keeps its flags"
-        data = os.read(read_end, 1 << 20)  # room again: the counters line goes in
+        os.set_blocking(read_end, False)
+        data = _read_waiting(read_end)  # room again: the counters line goes in
         del controller
         gc.collect()
-        data += os.read(read_end, 1 << 20)
+        data += _read_waiting(read_end)
     finally:
         os.close(read_end)
         os.close(write_end)
@@ -120,7 +120,15 @@ def test_a_descriptor_is_written_without_waiting_and_lost_lines_are_counted(sim,
     assert all(parse_attempt(line) or parse_counters(line) or parse_opening(line) for line in lines)
 
 
+def _read_waiting(fd):
+    try:
+        return os.read(fd, 1 << 20)
+    except BlockingIOError:
+        return b""
+
+
 def test_the_counters_pipe_counts_each_outcome_per_address_as_the_lines_come(sim):
+    from torquill_cli.counters_pipe import CountersPipe
     pipe = CountersPipe()
     try:
         with pipe.tracing():
