@@ -56,17 +56,14 @@ class CounterTally:
         self._live: Dict[Key, Dict[str, int]] = {}
         self._dropped = 0
         self._last_counters_port: Optional[str] = None
+        self._keys: Dict[Tuple[str, str], Key] = {}  # (port field, address field) of lines already read whole
 
     def take(self, line: str) -> None:
-        attempt = parse_attempt(line)
-        counters = parse_counters(line) if attempt is None else None
-        if attempt is not None:
-            counts = self._live.setdefault((attempt.port, attempt.address), dict.fromkeys(COUNTERS, 0))
-            counts["attempts"] += 1
-            counts["retries"] += attempt.attempt > 1
-            if attempt.outcome in OUTCOME_COUNTER:
-                counts[OUTCOME_COUNTER[attempt.outcome]] += 1
-        elif counters is not None:
+        if self._take_attempt(line):
+            self._last_counters_port = None
+            return
+        counters = parse_counters(line)
+        if counters is not None:
             key = (counters.port, counters.address)
             total = self._settled.setdefault(key, dict.fromkeys(COUNTERS, 0))
             live = self._live.get(key)
@@ -80,6 +77,30 @@ class CounterTally:
             if counters.port != self._last_counters_port:
                 self._dropped += counters.dropped
         self._last_counters_port = counters.port if counters is not None else None
+
+    def _take_attempt(self, line: str) -> bool:
+        """Counts an attempt line; False for any other. The fields of a
+        whole attempt line stand in their places, and a command makes many
+        thousands a second: they are looked at there, not parsed in full."""
+        fields = line.split(" ", 9)
+        if len(fields) < 9 or not fields[6].startswith("outcome=") or not fields[2].startswith("address="):
+            return False
+        key = self._keys.get((fields[1], fields[2]))
+        if key is None:
+            attempt = parse_attempt(line)
+            if attempt is None:
+                return False
+            key = self._keys[(fields[1], fields[2])] = (attempt.port, attempt.address)
+        counts = self._live.get(key)
+        if counts is None:
+            counts = self._live[key] = dict.fromkeys(COUNTERS, 0)
+        counts["attempts"] += 1
+        if fields[5] != "attempt=1":
+            counts["retries"] += 1
+        counter = OUTCOME_COUNTER.get(fields[6][len("outcome="):])
+        if counter is not None:
+            counts[counter] += 1
+        return True
 
     def totals(self) -> Dict[Key, Dict[str, int]]:
         """Per (port, address), in the order first seen."""
