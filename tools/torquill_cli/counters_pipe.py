@@ -24,6 +24,7 @@ import contextlib
 import os
 import sys
 import threading
+import time
 from typing import Dict, Iterator, List, Optional, Tuple
 
 from .trace_lines import COUNTERS, parse_attempt, parse_counters
@@ -32,7 +33,10 @@ VARIABLE = "TORQUILL_TRACE"
 # Room for some seconds of lines while the reader waits for the interpreter
 # lock; the system may grant less.
 PIPE_BYTES = 1 << 20
-READ_PIECE = 1 << 16
+READ_PIECE = 1 << 20
+# With room for some 8000 lines, the reader takes them in batches: this is
+# a few hundred lines at most, at full speed.
+BATCH_PAUSE_S = 0.05
 CLOSE_WAIT_S = 2.0
 
 OUTCOME_COUNTER = {"timeout": "timeouts", "crc_mismatch": "crc_mismatches", "cut_short": "cut_short",
@@ -124,13 +128,14 @@ class CountersPipe:
         if not available():
             raise OSError("the trace takes no descriptor on %s" % sys.platform)
         self._read, self._write = os.pipe()
+        self._pause = 0.0
         try:
             import fcntl
             setsize = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux; named in Python 3.10
-            if sys.platform.startswith("linux"):
-                fcntl.fcntl(self._write, setsize, PIPE_BYTES)
+            if sys.platform.startswith("linux") and fcntl.fcntl(self._write, setsize, PIPE_BYTES) >= PIPE_BYTES:
+                self._pause = BATCH_PAUSE_S
         except OSError:
-            pass  # the system's default size: more lines may be dropped
+            pass  # the system's default size: read at once, or more lines may be dropped
         os.set_blocking(self._write, False)
         self._tally = CounterTally()
         self._lock = threading.Lock()
@@ -166,6 +171,8 @@ class CountersPipe:
                 piece = b""
             if not piece:
                 break
+            if self._pause:
+                time.sleep(self._pause)  # the lines of many exchanges in one read: less of the program's time
             complete, _, pending = (pending + piece).rpartition(b"\n")
             if complete:
                 lines = complete.decode("ascii", errors="replace").split("\n")
