@@ -96,3 +96,10 @@ def test_an_escaped_field_turns_into_text_that_is_harmless_on_a_terminal():
     assert printable("COM3 motor \u00e9") == "COM3 motor \u00e9"
     for code in list(range(0x20)) + list(range(0x7F, 0xA0)):
         assert printable(chr(code)).isprintable() and printable(chr(code)).startswith("\\x")
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="the descriptor destination of POSIX")
+def test_a_descriptor_destination_is_refused_on_windows(tmp_path, monkeypatch):
+    monkeypatch.setenv("TORQUILL_TRACE", "fd:2")
+    with pytest.raises(RuntimeError, match="descriptors are not available on Windows: name a file or -$"):
+        Torquill("COM250", 38400, 100, 3, 128)
