@@ -103,3 +103,27 @@ def test_a_descriptor_destination_is_refused_on_windows(tmp_path, monkeypatch):
     monkeypatch.setenv("TORQUILL_TRACE", "fd:2")
     with pytest.raises(RuntimeError, match="descriptors are not available on Windows: name a file or -$"):
         Torquill("COM250", 38400, 100, 3, 128)
+
+
+def test_counting_takes_each_attempt_then_the_exact_counters_of_its_object_in_their_place():
+    from torquill_cli.counters_pipe import CounterTally, summary
+    attempt = "{t} port=/dev/o%27clock address=128 command=0 exchange=write attempt={a} outcome={o} sent=- received=-"
+    tally = CounterTally()
+    for line in ["# trace version=2 port=/dev/o%27clock opened=2026-01-01T00:00:00Z pid=1",
+                 attempt.format(t="0.000000", a=1, o="timeout"),
+                 # attempt 2, a time-out too, was dropped: the pipe was full
+                 attempt.format(t="0.200000", a=3, o="ack")]:
+        tally.take(line)
+    live = tally.totals()[("/dev/o'clock", 128)]
+    assert (live["attempts"], live["retries"], live["timeouts"]) == (2, 1, 1)
+    tally.take("counters port=/dev/o%27clock address=128 attempts=3 retries=2 timeouts=2 crc_mismatches=0 "
+               "cut_short=0 wrong_acks=0 port_errors=0 interrupted=0 dropped=1")
+    tally.take("# trace version=2 port=/dev/o%27clock opened=2026-01-01T00:00:01Z pid=1")  # a new object
+    tally.take(attempt.format(t="0.000000", a=1, o="interrupted"))
+    counts = tally.totals()[("/dev/o'clock", 128)]
+    assert (counts["attempts"], counts["retries"], counts["timeouts"], counts["interrupted"]) == (4, 2, 2, 1)
+    assert counts["port_errors"] == 0 and tally.dropped() == 1
+    assert summary(tally.totals(), tally.dropped()) == [
+        "link to address 128 on /dev/o'clock: 4 attempts, 2 retries, 2 time-outs, 0 CRC mismatches, 0 cut short, "
+        "0 wrong acknowledgements, 0 port errors, 1 interrupted",
+        "1 trace line could not be written in time; the counts are those of the counters lines"]
