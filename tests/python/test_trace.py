@@ -127,3 +127,20 @@ def test_a_ctrl_c_during_an_attempt_is_an_interrupted_attempt_not_a_port_error(s
     assert lines[1].endswith(" outcome=interrupted sent=8010 received=- error=interrupted%20by%20a%20signal")
     assert lines[-1].endswith(" attempts=2 retries=0 timeouts=0 crc_mismatches=0 cut_short=0 wrong_acks=0 "
                               "port_errors=0 interrupted=1 dropped=0")
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="the descriptor destination of POSIX")
+def test_a_descriptor_destination_is_refused_on_windows(monkeypatch):
+    monkeypatch.setenv("TORQUILL_TRACE", "fd:2")
+    with pytest.raises(RuntimeError, match="descriptors are not available on Windows: name a file or -$"):
+        Torquill("COM250", 38400, 100, 3, 128)
+
+
+def test_the_opening_line_carries_the_format_version_and_an_escaped_port_name(tmp_path, monkeypatch):
+    path = tmp_path / "trace.log"
+    monkeypatch.setenv("TORQUILL_TRACE", str(path))
+    with pytest.raises(RuntimeError):
+        Torquill("no such port \x1b]0;x\x07 o'clock\\", 38400, 100, 3, 128)
+    (line,) = traced_lines(path)
+    assert re.match(r"^# trace version=2 port=no%20such%20port%20%1B]0;x%07%20o%27clock%5C opened=\S+Z pid=\d+$",
+                    line)

@@ -98,13 +98,6 @@ def test_an_escaped_field_turns_into_text_that_is_harmless_on_a_terminal():
         assert printable(chr(code)).isprintable() and printable(chr(code)).startswith("\\x")
 
 
-@pytest.mark.skipif(sys.platform != "win32", reason="the descriptor destination of POSIX")
-def test_a_descriptor_destination_is_refused_on_windows(tmp_path, monkeypatch):
-    monkeypatch.setenv("TORQUILL_TRACE", "fd:2")
-    with pytest.raises(RuntimeError, match="descriptors are not available on Windows: name a file or -$"):
-        Torquill("COM250", 38400, 100, 3, 128)
-
-
 def test_counting_takes_each_attempt_then_the_exact_counters_of_its_object_in_their_place():
     from torquill_cli.counters_pipe import CounterTally, summary
     attempt = "{t} port=/dev/o%27clock address=128 command=0 exchange=write attempt={a} outcome={o} sent=- received=-"
