@@ -138,6 +138,8 @@ TraceFile::Handle open_path(PyObject* path) {
     return file;
 }
 
+bool names_fifo(PyObject*) { return false; }
+
 #else
 
 // Opened without waiting: a FIFO with no reader fails at once (ENXIO)
@@ -169,6 +171,20 @@ int open_path(PyObject* path) {
     }
     Py_DECREF(encoded);
     return fd;
+}
+
+// Whether `path` is a FIFO: ENXIO also comes from a device that is not
+// there (/dev/tty without a controlling terminal).
+bool names_fifo(PyObject* path) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path);
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    struct stat status {};
+    const bool fifo = ::stat(PyBytes_AsString(encoded), &status) == 0 && S_ISFIFO(status.st_mode);
+    Py_DECREF(encoded);
+    return fifo;
 }
 
 constexpr int read_only = -2;
@@ -379,7 +395,8 @@ bool trace_from_environment(const std::string& port, std::shared_ptr<TraceFile>&
             if (PyErr_Occurred() == nullptr) {
                 const int code = errno;
                 raise_trace_error("cannot open the trace file", value, code,
-                                  code == ENXIO ? "it is a FIFO that no process has open for reading" : nullptr);
+                                  code == ENXIO && names_fifo(value) ? "it is a FIFO that no process has open for reading"
+                                                                     : nullptr);
             }
             Py_DECREF(value);
             return false;

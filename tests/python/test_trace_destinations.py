@@ -60,6 +60,13 @@ def test_a_fifo_nobody_reads_is_refused_at_once_and_one_with_a_reader_gets_the_l
     assert lines[2].startswith("counters ")
 
 
+def test_a_device_that_is_not_there_is_not_called_a_fifo(sim):
+    # /dev/tty in a process with no controlling terminal (a service, cron)
+    result = child(OPEN_AND_READ, sim.port, "/dev/tty", start_new_session=True, stdin=subprocess.DEVNULL)
+    assert result.stdout.strip() == ("cannot open the trace file '/dev/tty' named by TORQUILL_TRACE: "
+                                     "No such device or address")
+
+
 @pytest.mark.parametrize("destination, reason", [
     ("{tmp}", "Is a directory"),
     ("{tmp}/missing/trace.log", "No such file or directory"),

@@ -33,6 +33,13 @@ def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> 
     parser.set_defaults(trace_counters=counters)
 
 
+def _is_fifo(path: str) -> bool:
+    try:
+        return stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _check_writable(path: str) -> None:
     """The file can be opened for appending, without waiting for a FIFO's reader."""
     flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NONBLOCK", 0)
@@ -40,7 +47,7 @@ def _check_writable(path: str) -> None:
         os.close(os.open(path, flags, 0o666))
     except OSError as error:
         reason = error.strerror
-        if error.errno == errno.ENXIO:
+        if error.errno == errno.ENXIO and _is_fifo(path):
             reason = "it is a FIFO that no process has open for reading"
         raise CliError("cannot write the trace file %s: %s" % (path, reason)) from None
 
