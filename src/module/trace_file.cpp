@@ -10,6 +10,8 @@
 #include <process.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -224,6 +226,43 @@ int open_descriptor(int number) {
     return fd;
 }
 
+// While it lives, a write to a pipe or FIFO whose reader has gone fails with
+// EPIPE instead of killing the program with SIGPIPE (a program may have put
+// SIGPIPE back to its default, and a trace must not end it mid-exchange).
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+    ~PipeSignalHeld() {
+        if (!held_) {
+            return;
+        }
+        const int code = errno;
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            int taken = 0;
+            sigwait(&pipe_, &taken);  // the write's own signal, pending: returns at once
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = code;
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool was_pending_ = false;
+    bool held_ = false;
+};
+
 #endif
 
 PyObject* standard_error() {
@@ -270,6 +309,7 @@ bool TraceFile::put(const std::string& line) {
     if (kind_ == Kind::descriptor && whole.size() > atomic_write) {
         errno = EMSGSIZE;  // it would go in pieces, and a reader see half a line
     } else {
+        const PipeSignalHeld held;
         std::size_t at = 0;
         while (at < whole.size()) {
             const ssize_t count = ::write(handle_, whole.data() + at, whole.size() - at);

@@ -86,6 +86,29 @@ def test_a_destination_that_takes_no_lines_is_a_clear_error_before_the_port_open
     assert Torquill(sim.port, 38400, 200, 3, 128).read_serial_timeout() == 0  # the port was not left open
 
 
+READER_GOES_AWAY = """
+    import os, signal
+    from torquill_python import Torquill
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # as many command-line programs have it
+    if trace == "fifo":
+        os.mkfifo("trace.fifo")
+        reader = os.open("trace.fifo", os.O_RDONLY | os.O_NONBLOCK)
+        os.environ["TORQUILL_TRACE"] = "trace.fifo"
+    else:
+        reader, writer = os.pipe()
+        os.environ["TORQUILL_TRACE"] = "fd:%d" % writer
+    controller = Torquill(port, 38400, 200, 3, 128)
+    os.close(reader)
+    print(controller.read_serial_timeout(), controller.read_serial_timeout())
+"""
+
+
+@pytest.mark.parametrize("trace", ["fifo", "pipe"])
+def test_a_reader_that_goes_away_costs_the_lines_not_the_program(sim, tmp_path, trace):
+    result = child("trace = %r\n" % trace + textwrap.dedent(READER_GOES_AWAY), sim.port, "", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "0 0\n"), result.stderr
+
+
 @pytest.mark.parametrize("target", ["/dev/stderr", ">(cat >&2)"])
 def test_standard_error_by_name_and_a_shells_process_substitution_take_the_trace(sim, target):
     code = "port = %r\n" % sim.port + textwrap.dedent(OPEN_AND_READ)
