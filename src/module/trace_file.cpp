@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -192,16 +193,23 @@ bool names_fifo(PyObject* path) {
 constexpr int read_only = -2;
 
 // A descriptor of its own on what `number` refers to, that never waits.
-// On Linux a new open file description through /proc, whose flags are its
-// own; elsewhere (or for a socket) a copy of the descriptor, whose
-// description, shared with `number`, is then set not to wait.
-int open_descriptor(int number) {
+// For a socket a copy, written with a flag that does not wait; on Linux a
+// new open file description through /proc, whose flags are its own;
+// elsewhere a copy of the descriptor, whose description, shared with
+// `number`, is then set not to wait.
+int open_descriptor(int number, bool& socket) {
+    socket = false;
     const int flags = ::fcntl(number, F_GETFL);
     if (flags == -1) {
         return -1;
     }
     if ((flags & O_ACCMODE) == O_RDONLY) {
         return read_only;
+    }
+    struct stat status {};
+    if (::fstat(number, &status) == 0 && S_ISSOCK(status.st_mode)) {
+        socket = true;
+        return ::fcntl(number, F_DUPFD_CLOEXEC, 0);
     }
 #ifdef __linux__
     const std::string self = "/proc/self/fd/" + std::to_string(number);
@@ -306,13 +314,15 @@ bool TraceFile::put(const std::string& line) {
                          std::fflush(handle_) == 0;
 #else
     bool written = false;
-    if (kind_ == Kind::descriptor && whole.size() > atomic_write) {
+    if ((kind_ == Kind::descriptor || kind_ == Kind::socket) && whole.size() > atomic_write) {
         errno = EMSGSIZE;  // it would go in pieces, and a reader see half a line
     } else {
         const PipeSignalHeld held;
         std::size_t at = 0;
         while (at < whole.size()) {
-            const ssize_t count = ::write(handle_, whole.data() + at, whole.size() - at);
+            const ssize_t count = kind_ == Kind::socket
+                                      ? ::send(handle_, whole.data() + at, whole.size() - at, MSG_DONTWAIT)
+                                      : ::write(handle_, whole.data() + at, whole.size() - at);
             if (count <= 0) {
                 break;  // EAGAIN: the reader is behind; EINTR: a signal wants the program now
             }
@@ -412,7 +422,8 @@ bool trace_from_environment(const std::string& port, std::shared_ptr<TraceFile>&
             return false;
         }
         errno = 0;
-        const int fd = open_descriptor(number);
+        bool socket = false;
+        const int fd = open_descriptor(number, socket);
         if (fd < 0) {
             const int code = errno;
             raise_trace_error("cannot write to the descriptor", value, code,
@@ -421,7 +432,8 @@ bool trace_from_environment(const std::string& port, std::shared_ptr<TraceFile>&
             Py_DECREF(value);
             return false;
         }
-        opened = std::make_shared<TraceFile>(TraceFile::Kind::descriptor, fd, port);
+        opened = std::make_shared<TraceFile>(socket ? TraceFile::Kind::socket : TraceFile::Kind::descriptor, fd,
+                                             port);
 #endif
     } else {
         errno = 0;

@@ -25,7 +25,9 @@ namespace torquill::module {
 
 class TraceFile {
 public:
-    enum class Kind { standard_error, file, descriptor };
+    // A socket is written with a flag that does not wait, so that the
+    // program's own descriptor keeps its flags.
+    enum class Kind { standard_error, file, descriptor, socket };
 
 #ifdef _WIN32
     using Handle = std::FILE*;

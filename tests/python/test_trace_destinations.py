@@ -150,6 +150,24 @@ def test_a_descriptor_is_written_without_waiting_and_lost_lines_are_counted(sim,
     assert all(parse_attempt(line) or parse_counters(line) or parse_opening(line) for line in lines)
 
 
+def test_a_full_socket_costs_lines_and_the_programs_own_socket_keeps_waiting(sim, monkeypatch):
+    # stdout and stderr of a service are often a socket to its logger
+    import socket
+    ours, logger = socket.socketpair()
+    with ours, logger:
+        try:
+            while True:
+                ours.send(b"x" * 65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            pass  # full: the logger is behind
+        monkeypatch.setenv("TORQUILL_TRACE", "fd:%d" % ours.fileno())
+        controller = Torquill(sim.port, 38400, 200, 3, 128)
+        assert [controller.read_serial_timeout() for _ in range(20)] == [0] * 20
+        assert os.get_blocking(ours.fileno()), "the program's socket must still wait"
+        del controller
+        gc.collect()
+
+
 def _read_waiting(fd):
     try:
         return os.read(fd, 1 << 20)
