@@ -74,3 +74,10 @@ def test_an_error_text_with_terminal_controls_is_shown_escaped(torquill_sim, tmp
     assert result.returncode == 1
     assert "\x1b" not in result.stderr and "\x07" not in result.stderr
     assert "\\x1b]0;PWNED\\x07" in result.stderr
+
+
+def test_with_standard_error_closed_the_counters_stay_out_of_the_output(torquill_sim):
+    result = torquill("monitor", torquill_sim.port, "--count", 2, "--interval", 0.01,
+                      preexec_fn=lambda: os.close(2))
+    assert result.returncode == 0
+    assert len(result.stdout.splitlines()) == 3 and "link to" not in result.stdout

@@ -88,9 +88,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if failure is not None:
         said.append(failure)
     try:
-        for line in said:
-            print(printable(line), file=sys.stderr)
-        sys.stderr.flush()
+        if sys.stderr is not None:  # None: started with it closed (print would write to stdout)
+            for line in said:
+                print(printable(line), file=sys.stderr)
+            sys.stderr.flush()
     except OSError:
         pass  # the terminal hung up or standard error was closed: nobody is left to tell
     return status
