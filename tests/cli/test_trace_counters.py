@@ -59,7 +59,8 @@ def test_follow_shows_a_hostile_port_name_escaped_never_as_terminal_controls(tmp
     trace.write_text("# trace version=2 port=%s opened=2026-01-01T00:00:00Z pid=1\n"
                      "0.000000 port=%s address=128 command=0 exchange=write attempt=1 outcome=ack "
                      "sent=800028E1D4 received=FF\n" % (port, port))
-    monkeypatch.setattr("shutil.get_terminal_size", lambda fallback=None: os.terminal_size((120, 40)))
+    width = len(str(trace)) + 120  # the title holds the file's name, as long as pytest makes it
+    monkeypatch.setattr("shutil.get_terminal_size", lambda fallback=None: os.terminal_size((width, 40)))
     out = Terminal()
     args = follow.run.__globals__["argparse"].Namespace(file=str(trace), address=None, interval=0.01, count=1)
     assert follow.run(args, out) == 0
