@@ -242,9 +242,6 @@ public:
     PipeSignalHeld() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
         held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
     }
     PipeSignalHeld(const PipeSignalHeld&) = delete;
@@ -254,11 +251,13 @@ public:
             return;
         }
         const int code = errno;
+        // Not blocked before: a SIGPIPE pending now came from the write.
         sigset_t pending;
         sigemptyset(&pending);
-        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        if (code == EPIPE && sigismember(&previous_, SIGPIPE) == 0 && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGPIPE) == 1) {
             int taken = 0;
-            sigwait(&pipe_, &taken);  // the write's own signal, pending: returns at once
+            sigwait(&pipe_, &taken);  // pending: returns at once
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
         errno = code;
@@ -267,7 +266,6 @@ public:
 private:
     sigset_t pipe_{};
     sigset_t previous_{};
-    bool was_pending_ = false;
     bool held_ = false;
 };
 
