@@ -77,11 +77,14 @@ struct LinkCounters {
     std::uint64_t crc_mismatches = 0;   // whole replies whose CRC did not match
     std::uint64_t cut_short = 0;        // replies that stopped part-way
     std::uint64_t wrong_acknowledgements = 0;
-    std::uint64_t port_errors = 0;      // interrupted waits included
+    std::uint64_t port_errors = 0;      // the port failed
+    // Waits ended by the interruption check (Ctrl-C): the program's choice,
+    // not a fault of the line, so counted here and in attempts alone.
+    std::uint64_t interrupted = 0;
 };
 
 // The counters as one line, without a line end:
-//   counters port=/dev/ttyACM0 address=128 attempts=412 retries=3 timeouts=2 crc_mismatches=1 cut_short=0 wrong_acks=1 port_errors=0
+//   counters port=/dev/ttyACM0 address=128 attempts=412 retries=3 timeouts=2 crc_mismatches=1 cut_short=0 wrong_acks=1 port_errors=0 interrupted=0
 TORQUILL_API std::string counters_line(const std::string& port, const LinkCounters& counters);
 
 }  // namespace torquill

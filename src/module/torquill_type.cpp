@@ -87,18 +87,23 @@ PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto* object = reinterpret_cast<TorquillObject*>(self);
-        const ExclusiveUse use(object->use);
-        if (!use.taken()) {
-            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-            return nullptr;
-        }
-        std::tuple<typename Kinds::type...> values;
-        if (!convert_all<Kinds...>(signature, slots, values, std::index_sequence_for<Kinds...>{})) {
-            return nullptr;
-        }
-        auto result = std::apply(
-            [&](auto&... value) { return std::invoke(Command, object->controller, value...); }, values);
-        return to_python(result);
+        PyObject* result = [&]() -> PyObject* {
+            const ExclusiveUse use(object->use);
+            if (!use.taken()) {
+                PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+                return nullptr;
+            }
+            std::tuple<typename Kinds::type...> values;
+            if (!convert_all<Kinds...>(signature, slots, values, std::index_sequence_for<Kinds...>{})) {
+                return nullptr;
+            }
+            auto outcome = std::apply(
+                [&](auto&... value) { return std::invoke(Command, object->controller, value...); }, values);
+            return to_python(outcome);
+        }();
+        // The object is free again: a trace to sys.stderr may run Python
+        // code and let other threads in now.
+        return finish_call(object->trace.get(), result);
     });
 }
 
@@ -214,13 +219,36 @@ PyObject* Torquill_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Release has no caller to raise to: a KeyboardInterrupt that a signal
+// handler raised while the counters went to sys.stderr is raised again at
+// the program's next chance, any other exception reported as unraisable.
+void write_kept_lines_on_release(TraceFile& trace) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);  // release may happen while an exception is on its way
+    if (!trace.write_kept_lines()) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
+            PyErr_Clear();
+            PyErr_SetInterrupt();
+        } else {
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 void Torquill_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // Closes the port. The type holds until the end.
     auto* object = reinterpret_cast<TorquillObject*>(self);
     if (object->trace) {
-        guarded_unraisable(reinterpret_cast<PyObject*>(type),
-                           [&] { object->trace->write_counters(object->controller.link_counters()); });
+        guarded_unraisable(reinterpret_cast<PyObject*>(type), [&] {
+            object->trace->write_counters(object->controller.link_counters());
+            if (object->trace->has_kept_lines()) {
+                write_kept_lines_on_release(*object->trace);
+            }
+        });
     }
     guarded_unraisable(reinterpret_cast<PyObject*>(type), [&] {
         object->controller.~Torquill();

@@ -80,7 +80,8 @@ std::vector<LinkCounters> LinkRecorder::counters() const {
         counters.crc_mismatches = outcomes(AttemptOutcome::crc_mismatch);
         counters.cut_short = outcomes(AttemptOutcome::cut_short);
         counters.wrong_acknowledgements = outcomes(AttemptOutcome::wrong_acknowledgement);
-        counters.port_errors = outcomes(AttemptOutcome::port_error) + outcomes(AttemptOutcome::interrupted);
+        counters.port_errors = outcomes(AttemptOutcome::port_error);
+        counters.interrupted = outcomes(AttemptOutcome::interrupted);
         all.push_back(counters);
     }
     return all;
@@ -126,47 +127,34 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-// A port name as one field: a space, '%', '"' or a byte outside printable
-// ASCII becomes %XX, so that fields split on spaces.
-std::string port_field(const std::string& name) {
-    if (name.empty()) {
+}  // namespace
+
+// Text as one field of a line: a byte outside printable ASCII, a space, '%',
+// a quote or a backslash is written %XX, so that fields split on spaces, no
+// reader needs shell-like quoting, and no control byte reaches a terminal.
+// "-" stands for no text, so a text that is "-" itself is escaped.
+std::string escaped_field(const std::string& text) {
+    if (text.empty()) {
         return "-";
     }
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '"') {
-            std::array<char, 4> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "%%%02X", static_cast<unsigned>(byte));
-            text += escaped.data();
-        } else {
-            text += c;
-        }
+    if (text == "-") {
+        return "%2D";
     }
-    return text;
-}
-
-// Text in double quotes, with '"' and '\' escaped and control bytes as \xXX:
-// one field that shlex.split and the like take apart.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string field;
+    field.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            std::array<char, 5> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "\\x%02X", static_cast<unsigned>(byte));
-            out += escaped.data();
+        if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '"' || c == '\'' || c == '\\') {
+            field += '%';
+            field += digits[byte >> 4];
+            field += digits[byte & 0x0F];
         } else {
-            out += c;
+            field += c;
         }
     }
-    return out + "\"";
+    return field;
 }
-
-}  // namespace
 
 std::string trace_line(const ExchangeRecord& record) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(record.time).count();
@@ -174,7 +162,7 @@ std::string trace_line(const ExchangeRecord& record) {
     std::snprintf(time.data(), time.size(), "%lld.%06lld", static_cast<long long>(micros / 1000000),
                   static_cast<long long>(micros % 1000000));
     std::string line = time.data();
-    line += " port=" + port_field(record.port);
+    line += " port=" + escaped_field(record.port);
     line += " address=" + std::to_string(record.address);
     line += " command=" + std::to_string(record.command);
     line += record.write ? " exchange=write" : " exchange=read";
@@ -184,19 +172,20 @@ std::string trace_line(const ExchangeRecord& record) {
     line += " sent=" + hex(record.sent);
     line += " received=" + hex(record.received);
     if (!record.error.empty()) {
-        line += " error=" + quoted(record.error);
+        line += " error=" + escaped_field(record.error);
     }
     return line;
 }
 
 std::string counters_line(const std::string& port, const LinkCounters& counters) {
-    return "counters port=" + port_field(port) + " address=" + std::to_string(counters.address) +
+    return "counters port=" + escaped_field(port) + " address=" + std::to_string(counters.address) +
            " attempts=" + std::to_string(counters.attempts) + " retries=" + std::to_string(counters.retries) +
            " timeouts=" + std::to_string(counters.timeouts) +
            " crc_mismatches=" + std::to_string(counters.crc_mismatches) +
            " cut_short=" + std::to_string(counters.cut_short) +
            " wrong_acks=" + std::to_string(counters.wrong_acknowledgements) +
-           " port_errors=" + std::to_string(counters.port_errors);
+           " port_errors=" + std::to_string(counters.port_errors) +
+           " interrupted=" + std::to_string(counters.interrupted);
 }
 
 }  // namespace torquill

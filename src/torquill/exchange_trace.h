@@ -75,6 +75,11 @@ private:
 // bytes of the reply had come.
 AttemptOutcome failed_read_outcome(const Error& failure, std::size_t bytes_received);
 
+// Text as one field of a trace line (a port name, an error's text): every
+// byte outside printable ASCII, a space, '%', a quote or a backslash as %XX,
+// "-" for no text. Each byte comes back from %XX alone.
+std::string escaped_field(const std::string& text);
+
 // The request bytes of a write (address, command, values, CRC) or of a read
 // (address, command), as the link puts them on the line.
 std::vector<std::uint8_t> request_bytes(std::uint8_t address, std::uint8_t command,

@@ -10,6 +10,7 @@ import sys
 import time
 
 from cli_processes import start_torquill, torquill
+from torquill_cli.follow import LONGEST_LINE, TraceFollower
 
 # A program of the user's own, which holds the port while follow watches.
 DRIVER = """
@@ -91,6 +92,36 @@ def test_follow_counts_the_faults_of_the_last_minute_and_starts_again_on_a_new_r
     assert result.stdout.splitlines()[-1].split()[1:] == ["-"] * 14 + ["0"]
 
 
+def test_follow_keeps_up_with_a_storm_of_faults_and_skips_a_line_without_end(tmp_path):
+    # A program whose adapter was unplugged writes some 300 000 port errors a
+    # second; a damaged file may hold megabytes without a newline.
+    trace = tmp_path / "trace.log"
+    storm = "".join("%.6f port=/dev/ttyX address=128 command=16 exchange=read attempt=1 outcome=port_error "
+                    "sent=- received=- error=Input/output%%20error\n" % (n * 3e-6) for n in range(300000))
+    good = "9.000000 port=/dev/ttyX address=128 command=0 exchange=write attempt=1 outcome=ack sent=800028E1D4 received=FF\n"
+    trace.write_text(storm + "A" * (8 << 20) + "\n" + good)
+    result = torquill("follow", trace, "--count", 1, timeout=40)
+    assert result.returncode == 0, result.stderr
+    header, line = result.stdout.splitlines()
+    row = dict(zip(header.split(), line.split()))
+    assert row["time_s"] == "9.000" and row["M1_commanded"] == "speed:40"
+    assert row["faults_last_minute"] == "300000"
+
+
+def test_follow_holds_no_more_than_a_line_of_a_file_that_has_no_newline(tmp_path):
+    trace = tmp_path / "trace.log"
+    trace.write_bytes(b"x" * (LONGEST_LINE * 3))
+    follower = TraceFollower(str(trace))
+    try:
+        assert list(follower.lines()) == []
+        assert len(follower.pending) <= LONGEST_LINE
+        with open(trace, "ab") as more:
+            more.write(b"still the long line\n# trace port=/dev/ttyX\npart")
+        assert list(follower.lines()) == ["# trace port=/dev/ttyX"]
+    finally:
+        follower.close()
+
+
 def test_follow_refuses_a_missing_file(tmp_path):
     result = torquill("follow", tmp_path / "none.log", "--count", 1)
     assert result.returncode == 1
@@ -109,7 +140,7 @@ def test_trace_option_writes_the_trace_and_the_counters_come_before_an_error(tor
     assert err[-2] == ("torquill monitor: link to address 128 on %s: 13 attempts, 0 retries, 0 time-outs, "
                        "0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, 1 port errors" % torquill_sim.port)
     lines = trace.read_text().splitlines()
-    assert lines[0].startswith("# trace port=%s " % torquill_sim.port)
+    assert lines[0].startswith("# trace version=2 port=%s " % torquill_sim.port)
     assert sum(" outcome=value " in line for line in lines) == 12
     assert " outcome=port_error " in lines[-2] and lines[-1].startswith("counters ")
 
@@ -119,4 +150,8 @@ def test_a_trace_file_that_cannot_be_written_is_a_clear_error(torquill_sim, tmp_
     assert result.returncode == 1
     assert result.stderr.strip() == ("torquill monitor: cannot write the trace file %s: No such file or directory"
                                      % (tmp_path / "no" / "trace.log"))
+    # /dev/tty without a controlling terminal is no FIFO, whatever the error number
+    result = torquill("monitor", torquill_sim.port, "--count", 1, "--trace", "/dev/tty",
+                      start_new_session=True, stdin=subprocess.DEVNULL)
+    assert result.stderr.strip() == "torquill monitor: cannot write the trace file /dev/tty: No such device or address"
     assert torquill_sim.received() == b""

@@ -140,4 +140,4 @@ def test_a_process_name_cannot_forge_lines_or_send_escapes(tmp_path, capsys):
     assert main(["ports", "--root", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     assert "\x1b" not in out
-    assert "  warning       a login runs on this port (x\\n  access\\x1b[2J, pid 612): " in out.splitlines()[5]
+    assert "  warning       a login runs on this port (x\\x0a  access\\x1b[2J, pid 612): " in out.splitlines()[5]

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "exchange_trace.h"
 #include "fake_port.h"
 
 namespace torquill {
@@ -156,7 +157,7 @@ TEST(TraceLine, FieldsSplitOnSpacesWhateverThePortIsCalled) {
     record.error = "a \"quoted\"\nreason";
     EXPECT_EQ(trace_line(record),
               "12.345678 port=COM%203%25 address=128 command=16 exchange=write attempt=2 outcome=port_error "
-              "sent=- received=- error=\"a \\\"quoted\\\"\\x0Areason\"");
+              "sent=- received=- error=a%20%22quoted%22%0Areason");
 
     LinkCounters counters;
     counters.address = 129;
@@ -166,7 +167,47 @@ TEST(TraceLine, FieldsSplitOnSpacesWhateverThePortIsCalled) {
     counters.cut_short = 1;
     EXPECT_EQ(counters_line("/dev/ttyACM0", counters),
               "counters port=/dev/ttyACM0 address=129 attempts=7 retries=2 timeouts=1 crc_mismatches=0 "
-              "cut_short=1 wrong_acks=0 port_errors=0");
+              "cut_short=1 wrong_acks=0 port_errors=0 interrupted=0");
+}
+
+// The table the reader's test takes back to the bytes (tests/python/test_trace_format.py).
+TEST(TraceLine, EveryByteOfAPortNameOrAnErrorTextIsItselfOrItsOwnEscape) {
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) {
+        all += static_cast<char>(byte);
+    }
+    const std::string table =
+#include "../fixtures/all_bytes_field.inc"
+        ;
+    EXPECT_EQ(escaped_field(all), table);
+    ExchangeRecord record;
+    record.port = all;
+    record.outcome = AttemptOutcome::port_error;
+    record.error = all;
+    EXPECT_EQ(trace_line(record), "0.000000 port=" + table +
+                                      " address=0 command=0 exchange=read attempt=1 outcome=port_error sent=- "
+                                      "received=- error=" + table);
+    // No text, and a text that is the mark for none.
+    EXPECT_EQ(escaped_field(""), "-");
+    EXPECT_EQ(escaped_field("-"), "%2D");
+    EXPECT_EQ(escaped_field("--"), "--");
+}
+
+TEST(LinkCounters, AnInterruptedAttemptCountsAsAnAttemptAndAnInterruptionNotAPortError) {
+    Traced traced({});
+    traced.line->read_failure = Error("interrupted by a signal", Error::Kind::interrupted);
+    const auto words = traced.connection.read_command(0x80, 16, count_and_status);
+    ASSERT_FALSE(words.ok());
+    ASSERT_EQ(traced.records.size(), 1U);
+    EXPECT_EQ(traced.records[0].outcome, AttemptOutcome::interrupted);
+    EXPECT_EQ(traced.records[0].error, "interrupted by a signal");
+    EXPECT_EQ(trace_line(traced.records[0]).substr(trace_line(traced.records[0]).find(" outcome=")),
+              " outcome=interrupted sent=8010 received=- error=interrupted%20by%20a%20signal");
+    const std::vector<LinkCounters> counters = traced.connection.recorder().counters();
+    ASSERT_EQ(counters.size(), 1U);
+    EXPECT_EQ(counters[0].attempts, 1U);
+    EXPECT_EQ(counters[0].interrupted, 1U);
+    EXPECT_EQ(counters[0].port_errors, 0U);
 }
 
 }  // namespace

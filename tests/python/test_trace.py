@@ -10,7 +10,7 @@ from torquill_python import Motor, Torquill
 
 M1 = Motor.M1
 ATTEMPT = re.compile(r"^(\d+\.\d{6}) port=(\S+) address=(\d+) command=(\d+) exchange=(read|write) "
-                     r"attempt=(\d+) outcome=(\w+) sent=([0-9A-F]+|-) received=([0-9A-F]+|-)( error=\".*\")?$")
+                     r"attempt=(\d+) outcome=(\w+) sent=([0-9A-F]+|-) received=([0-9A-F]+|-)( error=[!-~]+)?$")
 
 
 def traced_lines(path):
@@ -54,7 +54,7 @@ def test_a_run_with_injected_faults_names_each_fault(torquill_sim, tmp_path, mon
     gc.collect()
 
     lines = traced_lines(path)
-    assert re.match(r"^# trace port=\S+ opened=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pid=\d+$", lines[0])
+    assert re.match(r"^# trace version=2 port=\S+ opened=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pid=\d+$", lines[0])
     found = attempts(lines)
     noise = found.pop(5)
     assert found == [
@@ -67,9 +67,9 @@ def test_a_run_with_injected_faults_names_each_fault(torquill_sim, tmp_path, mon
         ("port_error", "read", 1, "8010", "-"),
     ]
     assert noise[:4] == ("crc_mismatch", "read", 1, "8010") and len(noise[4]) == 14
-    assert re.search(r'outcome=port_error sent=8010 received=- error="[^"]+"$', lines[-2])
+    assert re.search(r'outcome=port_error sent=8010 received=- error=[^ "]+$', lines[-2])
     assert lines[-1] == ("counters port=%s address=128 attempts=8 retries=2 timeouts=1 crc_mismatches=2 "
-                         "cut_short=1 wrong_acks=1 port_errors=1" % sim.port)
+                         "cut_short=1 wrong_acks=1 port_errors=1 interrupted=0 dropped=0" % sim.port)
     times = [float(line.split()[0]) for line in lines if line[0].isdigit()]
     assert times[0] == 0.0 and times == sorted(times)
 
@@ -88,7 +88,7 @@ def test_no_trace_without_the_variable_and_standard_error_for_a_dash(sim, tmp_pa
     assert controller.read_serial_timeout() == 0
     del controller
     err = capfd.readouterr().err.splitlines()
-    assert err[0].startswith("# trace port=")
+    assert err[0].startswith("# trace version=2 port=")
     assert attempts(err) == [("value", "read", 1, "800F", "002B64")]
     assert err[-1].startswith("counters ") and " attempts=1 " in err[-1]
 
@@ -99,3 +99,48 @@ def test_a_trace_file_that_cannot_be_opened_is_refused_before_the_port(sim, tmp_
         Torquill(sim.port, 38400, 200, 3, 128)
     monkeypatch.delenv("TORQUILL_TRACE")
     assert Torquill(sim.port, 38400, 200, 3, 128).read_serial_timeout() == 0  # the port was not left open
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a timer's signal during the wait")
+def test_a_ctrl_c_during_an_attempt_is_an_interrupted_attempt_not_a_port_error(sim, tmp_path, monkeypatch):
+    import signal
+
+    def ctrl_c(signum, frame):
+        raise KeyboardInterrupt
+
+    path = tmp_path / "trace.log"
+    monkeypatch.setenv("TORQUILL_TRACE", str(path))
+    controller = Torquill(sim.port, 38400, 2000, 3, 128)
+    sim.inject("drop")
+    previous = signal.signal(signal.SIGALRM, ctrl_c)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            controller.read_encoder(M1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert controller.read_serial_timeout() == 0
+    del controller
+    gc.collect()
+    lines = traced_lines(path)
+    assert lines[1].endswith(" outcome=interrupted sent=8010 received=- error=interrupted%20by%20a%20signal")
+    assert lines[-1].endswith(" attempts=2 retries=0 timeouts=0 crc_mismatches=0 cut_short=0 wrong_acks=0 "
+                              "port_errors=0 interrupted=1 dropped=0")
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="the descriptor destination of POSIX")
+def test_a_descriptor_destination_is_refused_on_windows(monkeypatch):
+    monkeypatch.setenv("TORQUILL_TRACE", "fd:2")
+    with pytest.raises(RuntimeError, match="descriptors are not available on Windows: name a file or -$"):
+        Torquill("COM250", 38400, 100, 3, 128)
+
+
+def test_the_opening_line_carries_the_format_version_and_an_escaped_port_name(tmp_path, monkeypatch):
+    path = tmp_path / "trace.log"
+    monkeypatch.setenv("TORQUILL_TRACE", str(path))
+    with pytest.raises(RuntimeError):
+        Torquill("no such port \x1b]0;x\x07 o'clock\\", 38400, 100, 3, 128)
+    (line,) = traced_lines(path)
+    assert re.match(r"^# trace version=2 port=no%20such%20port%20%1B]0;x%07%20o%27clock%5C opened=\S+Z pid=\d+$",
+                    line)

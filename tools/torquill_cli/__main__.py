@@ -11,6 +11,7 @@ from typing import Any, Optional, Sequence, cast
 from . import drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
 from .stopping import Abandoned, Ended, ending_signals
+from .terminal_text import printable
 
 # Exit status of every command.
 EXIT_OK = 0  # done; for scan: at least one controller answered
@@ -122,9 +123,10 @@ def run(args: argparse.Namespace) -> int:
     if failure is not None:
         said.append(failure)
     try:
-        for line in said:
-            print(line, file=sys.stderr)
-        sys.stderr.flush()
+        if sys.stderr is not None:  # None: started with it closed (print would write to stdout)
+            for line in said:
+                print(printable(line), file=sys.stderr)
+            sys.stderr.flush()
     except OSError:
         pass  # the terminal hung up or standard error was closed: nobody is left to tell
     return status

@@ -8,7 +8,8 @@ import argparse
 import os
 import sys
 import time
-from typing import Dict, Iterator, List, Optional, TextIO
+from collections import deque
+from typing import Deque, Dict, Iterator, List, Optional, TextIO
 
 from .link import CliError, byte, positive, positive_number
 from .monitor import layout
@@ -18,6 +19,9 @@ from .trace_lines import FAULTS, Attempt, parse_attempt, parse_opening
 COLUMNS = ("commanded", "position", "speed", "raw speed", "avg speed", "speed error", "position error")
 UNKNOWN = "-"
 READ_PIECE = 1 << 20  # a long trace is read a piece at a time, not whole
+# A trace line is a few hundred bytes: a longer run without a newline is no
+# line of a trace, and is skipped rather than kept in memory.
+LONGEST_LINE = 1 << 20
 MINUTE_S = 60.0
 
 # Write commands: (command number) -> (what, channels, sign).
@@ -45,7 +49,7 @@ class Channels:
     def __init__(self) -> None:
         self.values: List[Dict[str, str]] = [{}, {}]
         self.attempts = 0
-        self.faults: List[float] = []  # times of the faults in the last minute
+        self.faults: Deque[float] = deque()  # times of the faults in the last minute, oldest first
         self.last_fault: Optional[Attempt] = None
         self.latest = 0.0
 
@@ -55,7 +59,10 @@ class Channels:
         if attempt.outcome in FAULTS:
             self.faults.append(attempt.time)
             self.last_fault = attempt
-        self.faults = [t for t in self.faults if t >= self.latest - MINUTE_S]
+        # From the old end only: a program whose port has gone writes
+        # hundreds of thousands of faults a second.
+        while self.faults and self.faults[0] < self.latest - MINUTE_S:
+            self.faults.popleft()
         if attempt.outcome == "ack" and attempt.write:
             self._commanded(attempt)
         elif attempt.outcome == "value" and not attempt.write:
@@ -103,6 +110,7 @@ class TraceFollower:
             raise CliError("cannot read %s: %s" % (path, error.strerror)) from None
         self.identity = os.fstat(self.file.fileno()).st_ino
         self.pending = b""
+        self.overlong = False  # within a line longer than LONGEST_LINE, skipping it
 
     def lines(self) -> Iterator[str]:
         """The whole lines added since the last call, read a piece at a time."""
@@ -113,13 +121,21 @@ class TraceFollower:
                 self.file = open(self.path, "rb")
                 self.identity = os.fstat(self.file.fileno()).st_ino
                 self.pending = b""
+                self.overlong = False
         except OSError:
             pass  # gone for now: keep what was open
         while True:
             piece = self.file.read(READ_PIECE)
             if not piece:
                 return
+            if self.overlong:
+                end = piece.find(b"\n")
+                if end < 0:
+                    continue
+                piece, self.overlong = piece[end + 1:], False
             complete, _, self.pending = (self.pending + piece).rpartition(b"\n")
+            if len(self.pending) > LONGEST_LINE:
+                self.pending, self.overlong = b"", True
             if complete:
                 yield from complete.decode("utf-8", errors="replace").splitlines()
 
@@ -139,7 +155,7 @@ class Follow:
         """Whether the line changed anything shown."""
         opened = parse_opening(line)
         if opened is not None:
-            if opened == self.port:
+            if opened.port == self.port:
                 self.channels = Channels()  # the program opened the port again: a new run
                 return True
             return False
@@ -172,6 +188,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 changed = follow.take(line) or changed
             samples += 1
             if screen is not None:
+                # The screen shows every line through printable(): a port
+                # name from a trace is a stranger's text.
                 title = "following %s: %s, address %s; Ctrl-C to stop" % (
                     args.file, follow.port or "no attempt yet",
                     follow.address if follow.address is not None else "any")

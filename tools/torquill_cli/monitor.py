@@ -11,6 +11,7 @@ from torquill_python import Motor, Torquill
 
 from .link import FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
 from .screen import Screen
+from .terminal_text import printable
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
 # Narrower terminals get the table turned: a line per quantity, a column per
@@ -81,7 +82,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                                    % (in_a_row, message)) from None
                 last_error = message
                 if not live:
-                    print("# %.3f %s" % (time.monotonic() - started, message), file=out, flush=True)
+                    print("# %.3f %s" % (time.monotonic() - started, printable(message)), file=out, flush=True)
             if screen is not None:
                 status = "samples %d, failed %d%s" % (
                     samples, failures, "; last failure: " + last_error if last_error else "")

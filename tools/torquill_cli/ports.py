@@ -10,6 +10,8 @@ import os
 import sys
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
+from .terminal_text import printable
+
 
 class Port(NamedTuple):
     device: str  # /dev/ttyACM0
@@ -147,13 +149,6 @@ def _terminal_number(text: Optional[str]) -> Optional[int]:
     return (minor & 0xFF) | (major << 8) | ((minor & ~0xFF) << 12)
 
 
-def _shown(text: str) -> str:
-    """Text from the system (a process's name, a USB string) for a terminal:
-    a newline or an escape in it is shown escaped, never acted on."""
-    return "".join(char if char.isprintable() else char.encode("unicode_escape").decode("ascii")
-                   for char in text)
-
-
 def console_fix(port: Port) -> str:
     name = os.path.basename(port.device)
     return ("the kernel's console: its messages go out on this line, to the controller. Fix: "
@@ -232,7 +227,7 @@ def run(args: argparse.Namespace) -> int:
               "(pseudo-terminals are not listed)")
         return 0
     for port in ports:
-        print(_shown(port.device))
+        print(printable(port.device))
         rows: List[Tuple[str, Optional[str]]] = [("alias", alias) for alias in port.aliases]
         rows += [("by-id", port.by_id), ("usb", port.usb_id), ("manufacturer", port.manufacturer),
                  ("product", port.product), ("serial", port.serial), ("driver", port.driver),
@@ -243,7 +238,7 @@ def run(args: argparse.Namespace) -> int:
             rows.append(("warning", login_fix(port)))
         for label, value in rows:
             if value:
-                print("  %-13s %s" % (label, _shown(value)))
+                print("  %-13s %s" % (label, printable(value)))
     return 0
 
 

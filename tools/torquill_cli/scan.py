@@ -16,6 +16,7 @@ from typing import Callable, List, NamedTuple, Optional, Set, TextIO
 from torquill_python import Torquill
 
 from .link import CliError, byte, kind_of, opening_failure, positive
+from .terminal_text import printable
 from .trace import add_trace_option
 
 RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800)
@@ -155,7 +156,7 @@ def run(args: argparse.Namespace) -> int:
         print(found_line(hit), flush=True)
 
     def report_refused(refusal: Refused) -> None:
-        print("%d baud: not tried, %s" % (refusal.baud, refusal.reason), flush=True)
+        print("%d baud: not tried, %s" % (refusal.baud, printable(refusal.reason)), flush=True)
 
     result = probe(args.port, rates, addresses, args.timeout, Progress(),
                    None if args.json else report, None if args.json else report_refused)

@@ -5,6 +5,8 @@ from __future__ import annotations
 import shutil
 from typing import Callable, List, Optional, TextIO, Tuple
 
+from .terminal_text import printable
+
 # Terminal control: back to the start of N lines up, clear a line, clear to
 # the end of the screen, clear the screen and go home.
 UP = "\x1b[%dF"
@@ -57,7 +59,7 @@ class Screen:
         else:
             text = ""
         # The last column stays free: some terminals wrap on reaching it.
-        text += "".join(CLEAR_LINE + line[:width - 1] + "\n" for line in lines)
+        text += "".join(CLEAR_LINE + printable(line)[:width - 1] + "\n" for line in lines)
         self.out.write(text + CLEAR_BELOW)
         self.out.flush()
         self.drawn = len(lines)

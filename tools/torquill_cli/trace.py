@@ -2,34 +2,26 @@
 counters (attempts, retries, faults per controller address) at the end of a
 run.
 
-The module writes the trace when the environment variable TORQUILL_TRACE
-names a file as a Torquill opens its port, and a ``counters`` line per
-address when the Torquill lets go of it (docs/trace.md).  Without --trace
-the run still traces, to a temporary file, for the counters alone; a
-TORQUILL_TRACE that the user set stands when --trace is not given.
+The module writes the trace when the environment variable TORQUILL_TRACE is
+set as a Torquill opens its port, and a ``counters`` line per address when
+the Torquill lets go of it (docs/trace.md).  Without --trace the run's
+trace goes to a pipe that a thread of this process reads as the run goes
+(counters_pipe.py), for the counters alone; a TORQUILL_TRACE that the user
+set stands when --trace is not given.
 """
 
 from __future__ import annotations
 
 import argparse
+import errno
 import gc
 import os
-import tempfile
-import threading
-from typing import Dict, List, Optional, Tuple
+import stat
+from typing import Dict, List, Optional
 
+from . import counters_pipe
+from .counters_pipe import VARIABLE, CounterTally, CountersPipe
 from .link import CliError
-from .trace_lines import COUNTERS, parse_counters
-
-VARIABLE = "TORQUILL_TRACE"
-# A temporary trace is cut back when it grows past this, so that a long
-# monitor leaves no large file behind; only its counters lines matter.
-TEMPORARY_LIMIT = 16 * 1024 * 1024
-TRIM_EVERY_S = 5.0
-
-WORDS = (("attempts", "attempts"), ("retries", "retries"), ("timeouts", "time-outs"),
-         ("crc_mismatches", "CRC mismatches"), ("cut_short", "cut short"),
-         ("wrong_acks", "wrong acknowledgements"), ("port_errors", "port errors"))
 
 
 def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> None:
@@ -41,75 +33,76 @@ def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> 
     parser.set_defaults(trace_counters=counters)
 
 
+def _is_fifo(path: str) -> bool:
+    try:
+        return stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _check_writable(path: str) -> None:
+    """The file can be opened for appending, without waiting for a FIFO's reader."""
+    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NONBLOCK", 0)
+    try:
+        os.close(os.open(path, flags, 0o666))
+    except OSError as error:
+        reason = error.strerror
+        if error.errno == errno.ENXIO and _is_fifo(path):
+            reason = "it is a FIFO that no process has open for reading"
+        raise CliError("cannot write the trace file %s: %s" % (path, reason)) from None
+
+
 class RunTrace:
     """TORQUILL_TRACE pointed at the run's trace while a command runs."""
 
     def __init__(self, wanted: Optional[str]) -> None:
         self.previous = os.environ.get(VARIABLE)
         target = wanted if wanted is not None else self.previous
-        self.temporary = not target
+        self.pipe: Optional[CountersPipe] = None
+        self.path: Optional[str] = None  # a regular file read back for its counters at the end
+        self.start = 0
         if not target:
-            handle, target = tempfile.mkstemp(prefix="torquill-", suffix=".trace")
-            os.close(handle)
-        elif target != "-":
+            if counters_pipe.available():
+                self.pipe = CountersPipe()
+                target = self.pipe.value
+            else:
+                target = None  # Windows: no counters without --trace
+        elif target != "-" and not target.startswith("fd:"):
+            _check_writable(target)
             try:
-                with open(target, "ab"):
-                    pass
-            except OSError as error:
-                raise CliError("cannot write the trace file %s: %s" % (target, error.strerror)) from None
-        self.path = target
-        self.start = os.path.getsize(target) if target != "-" else 0
-        os.environ[VARIABLE] = target
-        self._stop = threading.Event()
-        self._trimmer: Optional[threading.Thread] = None
-        if self.temporary:
-            self._trimmer = threading.Thread(target=self._trim, daemon=True)
-            self._trimmer.start()
-
-    def _trim(self) -> None:
-        while not self._stop.wait(TRIM_EVERY_S):
-            try:
-                if os.path.getsize(self.path) > TEMPORARY_LIMIT:
-                    with open(self.path, encoding="utf-8", errors="replace") as trace:
-                        kept = [line for line in trace if line.startswith("counters ")]
-                    os.truncate(self.path, 0)  # the module appends: its next line starts the file
-                    with open(self.path, "a", encoding="utf-8") as trace:
-                        trace.writelines(kept)
+                status = os.stat(target)
+                if stat.S_ISREG(status.st_mode):
+                    self.path, self.start = target, status.st_size
             except OSError:
-                return
+                pass
+        if target is not None:
+            os.environ[VARIABLE] = target
 
     def finish(self) -> List[str]:
         """Ends the run's trace; the counters of every controller released
         since it began, summed per port and address, as lines for people."""
-        self._stop.set()
-        if self._trimmer is not None:
-            self._trimmer.join()
         gc.collect()  # a controller held in a cycle writes its counters when released
         if self.previous is None:
             os.environ.pop(VARIABLE, None)
         else:
             os.environ[VARIABLE] = self.previous
-        if self.path == "-":
-            return []  # the module wrote them to standard error itself
-        totals: Dict[Tuple[str, int], Dict[str, int]] = {}
+        if self.pipe is not None:
+            self.pipe.close()
+            return counters_pipe.summary(self.pipe.totals(), self.pipe.dropped())
+        if self.path is None:
+            return []  # standard error (the module wrote them there), a descriptor, a FIFO
         try:
             with open(self.path, "rb") as trace:
                 trace.seek(self.start)
-                text = trace.read().decode("utf-8", errors="replace")
+                text = trace.read().decode("ascii", errors="replace")
         except OSError:
             return []
-        finally:
-            if self.temporary:
-                os.remove(self.path)
+        tally = CounterTally()
         for line in text.splitlines():
-            counters = parse_counters(line)
-            if counters is not None:
-                total = totals.setdefault((counters.port, counters.address), dict.fromkeys(COUNTERS, 0))
-                for name, count in counters.counts.items():
-                    total[name] += count
-        return ["link to address %d on %s: %s" % (address, port, ", ".join(
-                    "%d %s" % (counts[name], words) for name, words in WORDS))
-                for (port, address), counts in totals.items()]
+            if line.startswith("counters "):  # whole objects' figures: the file is read once, at the end
+                tally.take(line)
+        totals: Dict[counters_pipe.Key, Dict[str, int]] = tally.totals()
+        return counters_pipe.summary(totals, tally.dropped())
 
 
 def start(args: argparse.Namespace) -> Optional[RunTrace]:
