@@ -1,6 +1,7 @@
 // The serial-port facility: the few operations the controller link needs of
-// the operating system. One implementation per platform lives beside this
-// header (serial_port_posix.cpp); `open_port` picks it.
+// the operating system. The rules a port keeps (device_port.h) are written
+// once over a few primitives that each platform gives (serial_device.h,
+// serial_port_posix.cpp, serial_port_windows.cpp); `open_port` picks them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "deadline.h"
 #include "torquill/result.h"
 
 namespace torquill {
@@ -33,6 +35,21 @@ public:
     // with "Operation timed out"; what was read before it stays at the front
     // of `bytes`, and bytes_received() tells how much that was.
     virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
+
+    // Waits until `deadline`, dropping whatever arrives meanwhile: a reply
+    // still on its way to an earlier request is never read as a later
+    // one's. The wait ends early only when interrupted. This one reads a
+    // byte at a time and may pass the deadline by one time-out.
+    virtual Status discard_until(const Deadline& deadline) {
+        while (!deadline.passed()) {
+            std::uint8_t dropped = 0;
+            Status got = receive_exact({&dropped, 1});
+            if (!got.ok() && !got.error().timed_out()) {
+                return got;
+            }
+        }
+        return {};
+    }
 
     // From any thread: the wait in progress, and every later one until
     // clear_interrupt(), ends at once with ErrorKind::interrupted.

@@ -4,7 +4,11 @@
 
 #include <cstddef>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "serial_port.h"
@@ -35,11 +39,40 @@ public:
         }
         return {};
     }
-    void interrupt() noexcept override { transport_->interrupt(); }
-    void clear_interrupt() noexcept override { transport_->clear_interrupt(); }
+    // A transport has no wait of its own for a deadline: this one sleeps
+    // until it, or until interrupt(), and the exchange's discard_input then
+    // drops what came meanwhile.
+    Status discard_until(const Deadline& deadline) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!interrupted_ && !deadline.passed()) {
+            woken_.wait_for(lock, std::chrono::milliseconds(std::max<std::uint32_t>(deadline.milliseconds_left(), 1)));
+        }
+        if (interrupted_) {
+            return Error("cancelled", Error::Kind::interrupted);
+        }
+        return {};
+    }
+    void interrupt() noexcept override {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            interrupted_ = true;
+        }
+        woken_.notify_all();
+        transport_->interrupt();
+    }
+    void clear_interrupt() noexcept override {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            interrupted_ = false;
+        }
+        transport_->clear_interrupt();
+    }
 
 private:
     std::unique_ptr<Transport> transport_;
+    std::mutex mutex_;  // guards interrupted_, which interrupt() sets from any thread
+    std::condition_variable woken_;
+    bool interrupted_ = false;
 };
 
 }  // namespace torquill
