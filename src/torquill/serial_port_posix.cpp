@@ -309,32 +309,34 @@ private:
         return Error("this port was opened by the parent process: a forked child cannot use it");
     }
 
-    // One poll() of at most `milliseconds` for `events` (or a hang-up or
-    // error, which the next read or write then reports), beside the eventfd.
-    // The interruption check runs before it, so a signal that lands between
-    // two waits is not left for the time-outs to outlast, and again after a
-    // signal breaks it off (even at the deadline); the wait then counts as
-    // ended early, and the caller waits out the rest.
+    // Waits at most `milliseconds` for `events` (or a hang-up or error,
+    // which the next read or write then reports), beside the eventfd. The
+    // interruption check runs before each poll(), so a signal that lands
+    // between two waits is not left for the time-outs to outlast; a signal
+    // breaks poll() off with EINTR, and the check then runs once more (even
+    // past the deadline) and decides whether the wait ends or goes on.
     Poll poll_for(short events, std::uint32_t milliseconds) {
-        if (wait_must_end()) {
-            return Poll::interrupted;
-        }
+        const Deadline deadline = Deadline::after(std::chrono::milliseconds(milliseconds));
         struct pollfd request[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-        const int timeout = milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
-        const int ready = ::poll(request, 2, timeout);
-        if (ready > 0 && request[1].revents != 0) {
-            return Poll::cancelled;
+        for (;;) {
+            if (wait_must_end()) {
+                return Poll::interrupted;
+            }
+            const std::uint32_t left = deadline.milliseconds_left();
+            const int ready = ::poll(request, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (ready > 0 && request[1].revents != 0) {
+                return Poll::cancelled;
+            }
+            if (ready > 0) {
+                return (request[0].revents & events) != 0 ? Poll::ready : Poll::hung_up;
+            }
+            if (ready == 0) {
+                return Poll::timed_out;  // the caller judges its own deadline
+            }
+            if (errno != EINTR) {
+                return Poll::failed;
+            }
         }
-        if (ready > 0) {
-            return (request[0].revents & events) != 0 ? Poll::ready : Poll::hung_up;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return Poll::failed;
-        }
-        if (ready < 0 && wait_must_end()) {
-            return Poll::interrupted;
-        }
-        return Poll::timed_out;
     }
 
     int fd_;
