@@ -3,8 +3,8 @@
 # opening with its low-latency request (on the emulated UART) and how soon
 # Ctrl-C ends a waiting call. Prints a table and writes
 # $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
-# (trace_cost.py, and link_overhead.cpp without I/O). Included from the top
-# Makefile.
+# (trace_cost.py, and link_overhead.cpp without I/O), and what a failed call
+# costs the next one (failure_cost.py). Included from the top Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
@@ -29,5 +29,6 @@ $(VENV)/.bench-ready: benchmarks/requirements.txt $(VENV)/.ready
 bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART)
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
+	$(PYTHON) benchmarks/failure_cost.py
 	@echo; echo "The link alone, no I/O: ns per exchange against an in-memory port"
 	$(BENCH_BUILD)/link_overhead
