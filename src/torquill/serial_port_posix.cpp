@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device_port.h"
+#include "handle_guard.h"
 #include "line_speed_linux.h"
 #include "interruption.h"
 #include "serial_port.h"
@@ -354,23 +355,12 @@ void OpenPorts::in_child() {
     open.mutex_.unlock();
 }
 
-// Owns a descriptor until the port takes it over.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-    ~DescriptorGuard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
+struct Descriptor {
+    using Handle = int;
+    static int none() { return -1; }
+    static void close(int fd) { ::close(fd); }
 };
+using DescriptorGuard = HandleGuard<Descriptor>;
 
 // Whether a line running at `held` baud carries the bytes of one set for
 // `asked`: a UART's receiver takes a few percent of difference.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "device_port.h"
+#include "handle_guard.h"
 #include "serial_port.h"
 
 namespace torquill {
@@ -343,22 +344,12 @@ private:
     bool has_lookahead_ = false;
 };
 
-// Owns a handle until the port takes it over.
-class HandleGuard {
-public:
-    explicit HandleGuard(HANDLE handle) : handle_(handle) {}
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-    ~HandleGuard() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            system_calls().close_handle(handle_);
-        }
-    }
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE handle_;
+struct DeviceHandle {
+    using Handle = HANDLE;
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE handle) { system_calls().close_handle(handle); }
 };
+using DeviceGuard = HandleGuard<DeviceHandle>;
 
 // The code of a set-up call that failed: the last error, or a real code's
 // text when the driver left none.
@@ -406,7 +397,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (handle == INVALID_HANDLE_VALUE) {
         return system_error(system_calls().get_last_error());
     }
-    HandleGuard guard(handle);
+    DeviceGuard guard(handle);
     if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }

@@ -24,15 +24,11 @@ public:
     Status send_all(std::span<const std::uint8_t> bytes) override {
         return transport_->send(bytes.data(), bytes.size());
     }
-    // A byte at a time: a silence after the first byte is a reply cut short
-    // (damaged), whichever way the transport reports it.
+    // A byte at a time, so that the link knows how much of a reply came
+    // before a silence: it tells a reply cut short from a silent line by it.
     Status receive_exact(std::span<std::uint8_t> bytes) override {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            Status got = transport_->receive(&bytes[i], 1);
-            if (!got) {
-                if (i > 0 && got.error().timed_out()) {
-                    return Error(got.error().message(), Error::Kind::damaged_reply, got.error().system_code());
-                }
+            if (Status got = transport_->receive(&bytes[i], 1); !got) {
                 return got;
             }
             count_received(1);
