@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "connection.h"
 #include "crc16.h"
 #include "device_port.h"
+#include "transport_port.h"
 
 namespace torquill {
 namespace {
@@ -235,6 +237,34 @@ TEST_F(LinkTiming, ACancelDuringTheWaitEndsItAndTheWaitStillHoldsForTheNextCall)
     connection.clear_interrupt();
     EXPECT_EQ(outcome(connection.write_command(0x83, 0, speed)), "timeout after 1");
     EXPECT_EQ(device_->requests.back().first, 201);
+}
+
+// A program's own Transport has no wait for a deadline: the link sleeps
+// until it, and a cancel from another thread ends the sleep.
+class SilentTransport final : public Transport {
+public:
+    Status discard_input() override { return {}; }
+    Status send(const std::uint8_t*, std::size_t) override { return {}; }
+    Status receive(std::uint8_t*, std::size_t) override { return Error("Operation timed out", ErrorKind::timed_out); }
+};
+
+TEST(TransportWait, SleepsUntilTheDeadlineOrACancel) {
+    TransportPort port(std::make_unique<SilentTransport>());
+    const auto started = LinkClock::now();
+    ASSERT_TRUE(port.discard_until(Deadline::after(milliseconds(30))).ok());
+    EXPECT_GE(LinkClock::now() - started, milliseconds(30));
+
+    std::thread canceller([&port] {
+        std::this_thread::sleep_for(milliseconds(20));
+        port.interrupt();
+    });
+    const Status waited = port.discard_until(Deadline::after(std::chrono::seconds(30)));
+    canceller.join();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_TRUE(waited.error().interrupted());
+    EXPECT_LT(LinkClock::now() - started, std::chrono::seconds(10));
+    port.clear_interrupt();
+    EXPECT_TRUE(port.discard_until(Deadline::after(milliseconds(1))).ok());
 }
 
 }  // namespace
