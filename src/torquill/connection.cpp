@@ -4,7 +4,6 @@
 
 #include "crc16.h"
 #include "internal_fault.h"
-#include "wire_time.h"
 
 namespace torquill {
 
@@ -100,8 +99,10 @@ void Connection::settle(bool answered, std::size_t reply_size) {
     }
     // The controller may begin its reply up to twice the time-out after the
     // request can have reached it; the reply then takes its own wire time.
+    const std::uint64_t wire_us = ((last_request_size_ + reply_size) * 10U * 1'000'000U + timing_.baud_rate - 1) /
+                                  timing_.baud_rate;
     const auto window = 2 * std::chrono::milliseconds(timing_.timeout_ms) +
-                        wire_time(last_request_size_ + reply_size, timing_.baud_rate);
+                        std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(wire_us));
     late_reply_until_ = Deadline(last_request_at_ + window);
     late_reply_possible_ = true;
 }
