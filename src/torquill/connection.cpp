@@ -70,11 +70,14 @@ Status Connection::start_packet() {
 }
 
 Status Connection::send(std::span<const std::uint8_t> bytes) {
-    Status sent = port_->with_lock([bytes](auto& port) { return port->send_all(bytes); });
+    Status sent = port_->with_lock([this, bytes](auto& port) {
+        Status status = port->send_all(bytes);
+        last_request_at_ = port->handed_over();
+        return status;
+    });
     // A failed write may have put part of the request on the line, too.
     request_out_ = true;
     last_request_size_ = bytes.size();
-    last_request_at_ = link_now();
     return sent;
 }
 

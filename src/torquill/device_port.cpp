@@ -37,18 +37,18 @@ Status DevicePort::send_all(std::span<const std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
     while (!bytes.empty()) {
         Result<std::size_t> taken = device_->write(bytes, timeout_ms_);
-        if (!taken.ok()) {
-            return std::move(taken.error());
-        }
-        if (taken.value() == 0) {
-            return port_errors::write_incomplete();
+        if (!taken.ok() || taken.value() == 0) {
+            note_handed_over(link_now());  // part of the request may be on the line
+            return taken.ok() ? Status(port_errors::write_incomplete()) : Status(std::move(taken.error()));
         }
         bytes = bytes.subspan(taken.value());
     }
     // The driver holds the bytes now; they still have their time on the wire
     // ahead of them.
+    const LinkTime now = link_now();
+    note_handed_over(now);
     reply_due_ = true;
-    reply_deadline_ = Deadline::after(wire_time(size, baud_rate_) + std::chrono::milliseconds(timeout_ms_));
+    reply_deadline_ = Deadline(now + wire_time(size, baud_rate_) + std::chrono::milliseconds(timeout_ms_));
     return {};
 }
 

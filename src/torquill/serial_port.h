@@ -59,12 +59,18 @@ public:
     // Every byte receive_exact has handed over since opening, those of failed
     // reads included: the trace tells a reply cut short from silence by it.
     [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }
+    // When the last send_all handed its bytes over (or gave up): the link
+    // counts a late reply's window from it. The ports read the clock there
+    // for the reply's own deadline anyway.
+    [[nodiscard]] LinkTime handed_over() const { return handed_over_; }
 
 protected:
     void count_received(std::size_t count) { bytes_received_ += count; }
+    void note_handed_over(LinkTime when) { handed_over_ = when; }
 
 private:
     std::uint64_t bytes_received_ = 0;
+    LinkTime handed_over_{};
 };
 
 // Opens `name` exclusively for reading and writing at `baud_rate`, 8 data

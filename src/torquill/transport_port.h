@@ -22,7 +22,9 @@ public:
 
     Status discard_input() override { return transport_->discard_input(); }
     Status send_all(std::span<const std::uint8_t> bytes) override {
-        return transport_->send(bytes.data(), bytes.size());
+        Status sent = transport_->send(bytes.data(), bytes.size());
+        note_handed_over(link_now());
+        return sent;
     }
     // A byte at a time, so that the link knows how much of a reply came
     // before a silence: it tells a reply cut short from a silent line by it.
