@@ -102,7 +102,8 @@ public:
     // The same over a link of the caller's (transport.h). Its waits are the
     // transport's business; `options.timeout` and `baud_rate` only tell how
     // long a reply to a failed exchange may still come (the next command
-    // waits that out: twice the time-out and the bytes' time at that rate).
+    // waits that out: twice the time-out and the bytes' time at that rate;
+    // a baud_rate of 0, for a link without one, adds no wire time).
     static Result<Controller> open(std::unique_ptr<Transport> transport, const Options& options = {});
 
     // A moved-from Controller has no port: is_open() is false and every

@@ -18,6 +18,7 @@
 #include "connection.h"
 #include "crc16.h"
 #include "device_port.h"
+#include "torquill/controller.h"
 #include "transport_port.h"
 
 namespace torquill {
@@ -265,6 +266,21 @@ TEST(TransportWait, SleepsUntilTheDeadlineOrACancel) {
     EXPECT_LT(LinkClock::now() - started, std::chrono::seconds(10));
     port.clear_interrupt();
     EXPECT_TRUE(port.discard_until(Deadline::after(milliseconds(1))).ok());
+}
+
+// A link with no line rate of its own (a bridge over TCP) gives 0: the wait
+// after a failure is then twice the time-out, with no wire time to add.
+TEST(TransportWait, ARateOf0AddsNoWireTime) {
+    Options options;
+    options.baud_rate = 0;
+    options.timeout = milliseconds(10);
+    options.attempts = 1;
+    Result<Controller> controller = Controller::open(std::make_unique<SilentTransport>(), options);
+    ASSERT_TRUE(controller.ok());
+    EXPECT_FALSE(controller->set_speed(Motor::M1, 10).ok());
+    const auto started = LinkClock::now();
+    EXPECT_FALSE(controller->set_speed(Motor::M1, 10).ok());
+    EXPECT_LT(LinkClock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace
