@@ -91,10 +91,14 @@ Status DevicePort::discard_until(const Deadline& deadline) {
     reply_due_ = false;
     std::array<std::uint8_t, 64> dropped{};
     // A line that fails (hung up, gone) can bring no reply: the wait ends,
-    // and the exchange meets the failure in its own first call.
+    // and the exchange meets the failure in its own first call. A driver
+    // that fails a wait for its own time-out has not failed: the wait goes on.
     while (!deadline.passed()) {
         Result<SerialDevice::Wait> wait = device_->wait_for_input(deadline.milliseconds_left());
         if (!wait.ok()) {
+            if (wait.error().timed_out()) {
+                continue;
+            }
             return {};
         }
         if (Status failed = wait_failure(wait.value()); !failed.ok()) {

@@ -50,9 +50,11 @@ public:
     std::vector<std::pair<int, Bytes>> requests;  // when each went out, and its bytes
     std::optional<int> cancel_at_ms;
     int noise_every_ms = 0;  // a noisy line: a byte this often, for ever
+    bool timeout_fails = false;  // a driver that fails a read that timed out (some on Windows)
 
     Result<Wait> wait_for_input(std::uint32_t wait_ms) override {
-        const LinkTime end = clock + milliseconds(wait_ms);
+        // Such a driver ends a wait after its own time-out.
+        const LinkTime end = clock + milliseconds(timeout_fails ? std::min(wait_ms, timeout_ms) : wait_ms);
         if (cancelled_) {
             return Wait::cancelled;
         }
@@ -77,6 +79,9 @@ public:
             return Wait::cancelled;
         }
         clock = first;
+        if (!ready && timeout_fails) {
+            return Error("The semaphore timeout period has expired. (os error 121)", Error::Kind::timed_out);
+        }
         return ready ? Wait::ready : Wait::timed_out;
     }
     Result<std::size_t> read_available(std::span<std::uint8_t> bytes) override {
@@ -237,6 +242,18 @@ TEST_F(LinkTiming, ACancelDuringTheWaitEndsItAndTheWaitStillHoldsForTheNextCall)
     EXPECT_EQ(device_->requests.size(), 1U);  // nothing went out
     connection.clear_interrupt();
     EXPECT_EQ(outcome(connection.write_command(0x83, 0, speed)), "timeout after 1");
+    EXPECT_EQ(device_->requests.back().first, 201);
+}
+
+TEST_F(LinkTiming, ADriverThatFailsAReadThatTimedOutDoesNotEndTheWait) {
+    const std::uint32_t speed[] = {10};
+    Connection connection = connect(1);
+    device_->answers = {Answer{150, {0xFF}}};
+    device_->cancel_at_ms = 20;  // more than one time-out of the window is left
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "cancelled");
+    connection.clear_interrupt();
+    device_->timeout_fails = true;
+    EXPECT_NE(outcome(connection.write_command(0x83, 0, speed)), "ok");
     EXPECT_EQ(device_->requests.back().first, 201);
 }
 
