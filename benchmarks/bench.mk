@@ -3,10 +3,10 @@
 # opening with its low-latency request (on the emulated UART) and how soon
 # Ctrl-C ends a waiting call. Prints a table and writes
 # $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
-# (trace_cost.py, and link_overhead.cpp without I/O), and what a command
+# (trace_cost.py, and link_overhead.cpp without I/O), what a command
 # costs per exchange (command_cost.py; BENCH_BASELINE_PYTHON=another venv's
-# python puts another build beside it). Included from the top
-# Makefile.
+# python puts another build beside it), and what a failed call costs the
+# next one (failure_cost.py). Included from the top Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
@@ -32,5 +32,6 @@ bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/command_cost.py $(foreach p,$(BENCH_BASELINE_PYTHON),--python $(p))
+	$(PYTHON) benchmarks/failure_cost.py
 	@echo; echo "The link alone, no I/O: ns per exchange against an in-memory port"
 	$(BENCH_BUILD)/link_overhead

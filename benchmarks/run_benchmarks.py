@@ -256,7 +256,9 @@ def elapsed_ms(call, expected):
 
 def timing_case(responder_flags, call, expected, trials, bound_ms):
     # A responder of its own, and a pause after a failed trial: the rest of a
-    # reply that came too late must not spill into the next trial or case.
+    # reply that came too late must not spill into the next trial or case,
+    # and a call right after a failed one first waits out its late reply
+    # (failure_cost.py measures that wait).
     with Responder(*responder_flags) as port:
         controller = Torquill(port, 38400, TIMEOUT_MS, RETRIES, ADDRESS)
         runs = []
@@ -264,6 +266,8 @@ def timing_case(responder_flags, call, expected, trials, bound_ms):
             runs.append(elapsed_ms(lambda: call(controller), expected))
             if not runs[-1][1]:
                 time.sleep(8 * TIMEOUT_MS / 1000)
+            elif isinstance(runs[-1][2], str):
+                time.sleep(3 * TIMEOUT_MS / 1000)
         del controller
     times = [ms for ms, _, _ in runs]
     return {"bound_ms": bound_ms, "min_ms": min(times), "median_ms": statistics.median(times), "max_ms": max(times),

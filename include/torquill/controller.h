@@ -99,8 +99,11 @@ public:
     // attempts above 255 or an invalid address is invalid_argument. The port
     // closes when the Controller is destroyed.
     static Result<Controller> open(const std::string& port_name, const Options& options = {});
-    // The same over a link of the caller's (transport.h); `options.baud_rate`
-    // and `timeout` are the transport's business and not used.
+    // The same over a link of the caller's (transport.h). Its waits are the
+    // transport's business; `options.timeout` and `baud_rate` only tell how
+    // long a reply to a failed exchange may still come (the next command
+    // waits that out: twice the time-out and the bytes' time at that rate;
+    // a baud_rate of 0, for a link without one, adds no wire time).
     static Result<Controller> open(std::unique_ptr<Transport> transport, const Options& options = {});
 
     // A moved-from Controller has no port: is_open() is false and every

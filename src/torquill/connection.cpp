@@ -56,8 +56,8 @@ private:
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries)
-    : interruptible_(port.get()), retries_(retries) {
+Connection::Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries, LineTiming timing)
+    : interruptible_(port.get()), retries_(retries), timing_(timing) {
     port_ = std::make_unique<GuardedPort>(std::move(port));
 }
 
@@ -70,7 +70,44 @@ Status Connection::start_packet() {
 }
 
 Status Connection::send(std::span<const std::uint8_t> bytes) {
-    return port_->with_lock([bytes](auto& port) { return port->send_all(bytes); });
+    Status sent = port_->with_lock([this, bytes](auto& port) {
+        Status status = port->send_all(bytes);
+        last_request_at_ = port->handed_over();
+        return status;
+    });
+    // A failed write may have put part of the request on the line, too.
+    request_out_ = true;
+    last_request_size_ = bytes.size();
+    return sent;
+}
+
+Status Connection::let_late_reply_pass() {
+    request_out_ = false;
+    if (!late_reply_possible_) {
+        return {};
+    }
+    Status waited = port_->with_lock([this](auto& port) { return port->discard_until(late_reply_until_); });
+    if (waited.ok()) {
+        late_reply_possible_ = false;
+    }
+    return waited;
+}
+
+void Connection::settle(bool answered, std::size_t reply_size) {
+    if (answered || !request_out_ || timing_.baud_rate == 0) {
+        if (answered) {
+            late_reply_possible_ = false;
+        }
+        return;
+    }
+    // The controller may begin its reply up to twice the time-out after the
+    // request can have reached it; the reply then takes its own wire time.
+    const std::uint64_t wire_us = ((last_request_size_ + reply_size) * 10U * 1'000'000U + timing_.baud_rate - 1) /
+                                  timing_.baud_rate;
+    const auto window = 2 * std::chrono::milliseconds(timing_.timeout_ms) +
+                        std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(wire_us));
+    late_reply_until_ = Deadline(last_request_at_ + window);
+    late_reply_possible_ = true;
 }
 
 Status Connection::send_header(std::uint8_t address, std::uint8_t command) {
@@ -100,6 +137,12 @@ Status Connection::write_command(std::uint8_t address, std::uint8_t command,
     if (values.size() > RequestPacket::max_values) {
         throw InternalFault("a write carried more values than a request can hold");
     }
+    if (retries_ == 0) {
+        return attempts_exhausted();
+    }
+    if (Status waited = let_late_reply_pass(); !waited.ok()) {
+        return waited;
+    }
     for (unsigned attempt = 1; attempt <= retries_; ++attempt) {
         Status status = send_write_request(address, command, values);
         const bool request_sent = status.ok();
@@ -120,13 +163,19 @@ Status Connection::write_command(std::uint8_t address, std::uint8_t command,
         recorder_.record({address, command, attempt, outcome, values, true, request_sent,
                           {&acknowledgement, received}, status.ok() ? nullptr : &status.error()});
         if (outcome == AttemptOutcome::acknowledged) {
+            // After a repeat the acknowledgement may be an earlier copy's
+            // (it is this write's all the same), and the repeat's own may
+            // still come.
+            settle(attempt == 1, 1);
             return {};
         }
         // Only silence and a wrong byte are worth another attempt.
         if (!status.ok() && outcome != AttemptOutcome::timed_out) {
+            settle(false, 1);
             return status;
         }
     }
+    settle(false, 1);
     return attempts_exhausted();
 }
 
@@ -179,10 +228,18 @@ Result<ReplyWords> Connection::read_command(std::uint8_t address, std::uint8_t c
     if (retries_ == 0) {
         return attempts_exhausted();
     }
+    if (Status waited = let_late_reply_pass(); !waited.ok()) {
+        return std::move(waited.error());
+    }
     ReplyBuffer reply;
     bool request_sent = false;
     AttemptOutcome outcome = AttemptOutcome::port_error;
     Result<ReplyWords> words = read_attempt(address, command, sizes, reply, request_sent, outcome);
+    std::size_t reply_size = 2;
+    for (const std::uint8_t size : sizes) {
+        reply_size += size;
+    }
+    settle(words.ok(), reply_size);
     recorder_.record({address, command, 1, outcome, {}, false, request_sent,
                       std::span<const std::uint8_t>(reply.bytes.data(), reply.size),
                       words.ok() ? nullptr : &words.error()});
@@ -268,7 +325,7 @@ Result<Connection> open_connection(const std::string& port_name, std::uint32_t b
     if (!port.ok()) {
         return std::move(port.error()).context(opening_failure_message(port_name, baud_rate, timeout, retries));
     }
-    Connection connection(std::move(port.value()), retries);
+    Connection connection(std::move(port.value()), retries, {port_timeout_milliseconds(timeout), baud_rate});
     connection.recorder().set_port_name(port_name);
     return connection;
 }

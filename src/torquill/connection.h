@@ -1,9 +1,13 @@
 // The link to the controller: one open serial port, the running CRC of the
 // packet in progress and the number of attempts a write may make.
 //
-// Every exchange starts by discarding unread input, so nothing left over from
-// an earlier exchange (a late acknowledgement, the rest of a reply) is taken
-// for this one's answer. A request is framed whole (address, command, values,
+// Every exchange starts by discarding unread input. That alone cannot keep a
+// reply that is still on its way out of the next exchange: after an exchange
+// that ended without its own answer (silence, a damaged or wrong reply, a
+// cancel, a port error, or a write acknowledged only after a repeat), the
+// next request waits until twice the time-out and the wire time have passed
+// since the last request went out, and what arrives until then is dropped.
+// An exchange that got its answer at once costs the next one nothing. A request is framed whole (address, command, values,
 // CRC) in a buffer on the stack and handed to the port in one write: on a USB
 // adapter each write is a transfer of its own.
 #pragma once
@@ -36,9 +40,17 @@ private:
     std::size_t size_ = 0;
 };
 
+// What the link needs to know of the line to tell how long a reply to a
+// request may still come: the port's time-out and its rate. A rate of 0
+// (ports made by tests) keeps no such wait.
+struct LineTiming {
+    std::uint32_t timeout_ms = 0;
+    std::uint32_t baud_rate = 0;
+};
+
 class Connection {
 public:
-    Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries);
+    Connection(std::unique_ptr<SerialPort> port, std::uint8_t retries, LineTiming timing = {});
 
     // Discards unread input, then restarts the CRC.
     Status start_packet();
@@ -94,10 +106,24 @@ private:
     Status send(std::span<const std::uint8_t> bytes);
     [[nodiscard]] Error attempts_exhausted() const;
 
+    // Before an exchange's first request: waits out a reply that may still
+    // come to an earlier exchange's, dropping what arrives.
+    Status let_late_reply_pass();
+    // After an exchange: `answered` when it got its own answer to its only
+    // request, so that no later reply can come; otherwise a reply of
+    // `reply_size` bytes may still come to the last request sent.
+    void settle(bool answered, std::size_t reply_size);
+
     std::unique_ptr<GuardedPort> port_;  // the lock cannot move; the Connection can
     SerialPort* interruptible_;          // the port inside port_, for interrupt() alone
     std::uint16_t crc_ = 0;
     std::uint8_t retries_;
+    LineTiming timing_;
+    bool request_out_ = false;        // this exchange has handed a request over (or tried to)
+    std::size_t last_request_size_ = 0;
+    LinkTime last_request_at_{};
+    bool late_reply_possible_ = false;  // until late_reply_until_
+    Deadline late_reply_until_;
     LinkRecorder recorder_;
 };
 

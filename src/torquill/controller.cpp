@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -158,7 +159,12 @@ Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const 
     if (!transport) {
         return Error("couldn't make a new connection: no transport", ErrorKind::invalid_argument);
     }
-    Connection connection(std::make_unique<TransportPort>(std::move(transport)), *attempts);
+    // The transport keeps its own time-outs; the options' tell the link how
+    // long a reply to a failed exchange may still come. A link with no line
+    // rate (0) counts no wire time: the fastest rate there is.
+    const LineTiming timing{port_timeout_milliseconds(Duration::from_milliseconds(milliseconds(options.timeout))),
+                            options.baud_rate > 0 ? options.baud_rate : std::numeric_limits<std::uint32_t>::max()};
+    Connection connection(std::make_unique<TransportPort>(std::move(transport)), *attempts, timing);
     return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
 }
 

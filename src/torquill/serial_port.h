@@ -1,6 +1,7 @@
 // The serial-port facility: the few operations the controller link needs of
-// the operating system. One implementation per platform lives beside this
-// header (serial_port_posix.cpp); `open_port` picks it.
+// the operating system. The rules a port keeps (device_port.h) are written
+// once over a few primitives that each platform gives (serial_device.h,
+// serial_port_posix.cpp, serial_port_windows.cpp); `open_port` picks them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "deadline.h"
 #include "torquill/result.h"
 
 namespace torquill {
@@ -34,6 +36,21 @@ public:
     // of `bytes`, and bytes_received() tells how much that was.
     virtual Status receive_exact(std::span<std::uint8_t> bytes) = 0;
 
+    // Waits until `deadline`, dropping whatever arrives meanwhile: a reply
+    // still on its way to an earlier request is never read as a later
+    // one's. The wait ends early only when interrupted. This one reads a
+    // byte at a time and may pass the deadline by one time-out.
+    virtual Status discard_until(const Deadline& deadline) {
+        while (!deadline.passed()) {
+            std::uint8_t dropped = 0;
+            Status got = receive_exact({&dropped, 1});
+            if (!got.ok() && !got.error().timed_out()) {
+                return got;
+            }
+        }
+        return {};
+    }
+
     // From any thread: the wait in progress, and every later one until
     // clear_interrupt(), ends at once with ErrorKind::interrupted.
     virtual void interrupt() noexcept {}
@@ -42,12 +59,18 @@ public:
     // Every byte receive_exact has handed over since opening, those of failed
     // reads included: the trace tells a reply cut short from silence by it.
     [[nodiscard]] std::uint64_t bytes_received() const { return bytes_received_; }
+    // When the last send_all handed its bytes over (or gave up): the link
+    // counts a late reply's window from it. The ports read the clock there
+    // for the reply's own deadline anyway.
+    [[nodiscard]] LinkTime handed_over() const { return handed_over_; }
 
 protected:
     void count_received(std::size_t count) { bytes_received_ += count; }
+    void note_handed_over(LinkTime when) { handed_over_ = when; }
 
 private:
     std::uint64_t bytes_received_ = 0;
+    LinkTime handed_over_{};
 };
 
 // Opens `name` exclusively for reading and writing at `baud_rate`, 8 data

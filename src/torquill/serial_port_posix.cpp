@@ -21,10 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "device_port.h"
+#include "handle_guard.h"
 #include "line_speed_linux.h"
 #include "interruption.h"
 #include "serial_port.h"
-#include "wire_time.h"
 
 namespace torquill {
 
@@ -52,13 +53,6 @@ Error os_error(int code) {
                  std::error_code(code, std::system_category()));
 }
 
-Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
-// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
-Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
-// Never shown by the module: it raises the exception of the check that ended the wait.
-Error interrupted() { return Error("interrupted by a signal", Error::Kind::interrupted); }
-Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
-Error write_incomplete() { return Error("failed to write whole buffer"); }
 // A hung-up terminal (the adapter unplugged, the other end of a
 // pseudo-terminal closed) reads as end of file, and every other call on it
 // fails with EIO: the read reports the same, so one hang-up has one text.
@@ -114,7 +108,7 @@ void release_low_latency(int fd) {
     }
 }
 
-class PosixSerialPort;
+class PosixDevice;
 
 // The ports open in this process, so that a forked child can let go of them.
 // A child holding the parent's descriptor would keep the device open and
@@ -127,7 +121,7 @@ public:
         return *ports;
     }
 
-    void add(PosixSerialPort* port) {
+    void add(PosixDevice* port) {
         const std::lock_guard<std::mutex> guard(mutex_);
         ports_.push_back(port);
     }
@@ -135,7 +129,7 @@ public:
     // Runs `forget` on the port with the list locked, so that no fork sees a
     // port half gone.
     template <typename Forget>
-    void remove(PosixSerialPort* port, Forget forget) {
+    void remove(PosixDevice* port, Forget forget) {
         const std::lock_guard<std::mutex> guard(mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), port), ports_.end());
         forget();
@@ -149,17 +143,16 @@ private:
     static void in_child();
 
     std::mutex mutex_;
-    std::vector<PosixSerialPort*> ports_;
+    std::vector<PosixDevice*> ports_;
 };
 
-class PosixSerialPort final : public SerialPort {
+// A terminal's descriptor in non-blocking mode beside an eventfd that
+// interrupt() makes readable; every wait is a poll() on both.
+class PosixDevice final : public SerialDevice {
 public:
-    PosixSerialPort(int fd, int wake_fd, std::uint32_t baud_rate, std::uint32_t timeout_ms)
-        : fd_(fd), wake_fd_(wake_fd), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {
-        OpenPorts::get().add(this);
-    }
+    PosixDevice(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { OpenPorts::get().add(this); }
 
-    ~PosixSerialPort() override {
+    ~PosixDevice() override {
         OpenPorts::get().remove(this, [this] {
             if (!inherited_) {
                 if (low_latency_set_) {
@@ -222,7 +215,6 @@ public:
         if (inherited_) {
             return opened_by_parent();
         }
-        reply_due_ = false;
         while (tcflush(fd_, TCIFLUSH) != 0) {
             if (errno != EINTR) {
                 return system_error(errno);
@@ -231,19 +223,54 @@ public:
         return {};
     }
 
-    Status send_all(std::span<const std::uint8_t> bytes) override {
+    Result<Wait> wait_for_input(std::uint32_t milliseconds) override {
         if (inherited_) {
             return opened_by_parent();
         }
-        const std::size_t size = bytes.size();
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written > 0) {
-                bytes = bytes.subspan(static_cast<std::size_t>(written));
-                continue;
+        switch (poll_for(POLLIN, milliseconds)) {
+            case Poll::ready: return Wait::ready;
+            case Poll::hung_up: hung_up_ = true; return Wait::ready;  // the read tells
+            case Poll::timed_out: return Wait::timed_out;
+            case Poll::cancelled: return Wait::cancelled;
+            case Poll::interrupted: return Wait::interrupted;
+            case Poll::failed: break;
+        }
+        return os_error(errno);
+    }
+
+    Result<std::size_t> read_available(std::span<std::uint8_t> bytes) override {
+        if (inherited_) {
+            return opened_by_parent();
+        }
+        // After a hang-up the read still hands over what arrived before it,
+        // then tells the system's error (EIO on a pseudo-terminal).
+        const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
+        if (got > 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0) {
+            // Readable, yet nothing came: the terminal was hung up.
+            hung_up_ = false;
+            return hung_up();
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (errno != EINTR && std::exchange(hung_up_, false)) {
+                return hung_up();  // nothing left to read, and nothing will come
             }
-            if (written == 0) {
-                return write_incomplete();
+            return std::size_t{0};
+        }
+        return os_error(errno);
+    }
+
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes, std::uint32_t milliseconds) override {
+        if (inherited_) {
+            return opened_by_parent();
+        }
+        const Deadline deadline = Deadline::after(std::chrono::milliseconds(milliseconds));
+        for (;;) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written >= 0) {
+                return static_cast<std::size_t>(written);
             }
             if (errno == EINTR) {
                 continue;
@@ -251,172 +278,89 @@ public:
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return os_error(errno);
             }
-            switch (wait_for(POLLOUT, clock::now() + timeout())) {
-                case Wait::ready: break;
-                case Wait::timed_out: return write_incomplete();
-                case Wait::failed: return os_error(errno);
-                case Wait::hung_up: return hung_up();  // the write above already said EAGAIN
-                case Wait::interrupted: return interrupted();
-                case Wait::cancelled: return cancelled();
+            switch (poll_for(POLLOUT, deadline.milliseconds_left())) {
+                case Poll::ready: break;
+                case Poll::timed_out:
+                    if (deadline.passed()) {
+                        return std::size_t{0};
+                    }
+                    break;
+                case Poll::failed: return os_error(errno);
+                case Poll::hung_up: return hung_up();  // the write above already said EAGAIN
+                case Poll::interrupted: return port_errors::interrupted_by_signal();
+                case Poll::cancelled: return port_errors::cancelled();
             }
         }
-        // write() returns once the driver holds the bytes; they still have
-        // their time on the wire ahead of them.
-        const clock::time_point handed_over = clock::now();
-        reply_due_ = true;
-        reply_deadline_ = handed_over + wire_time(size, baud_rate_) + timeout();
-        return {};
     }
 
-    Status receive_exact(std::span<std::uint8_t> bytes) override {
-        if (inherited_) {
-            return opened_by_parent();
-        }
-        // The first byte of a reply is awaited until the time-out has passed
-        // after the request's last byte can have left the port; each later
-        // pause gets the time-out of its own.
-        const bool awaiting_reply = std::exchange(reply_due_, false);
-        clock::time_point deadline = awaiting_reply ? reply_deadline_ : clock::now() + timeout();
-        const std::size_t wanted = bytes.size();
-        while (!bytes.empty()) {
-            const Wait wait = wait_for(POLLIN, deadline);
-            if (wait == Wait::timed_out) {
-                if (bytes.size() < wanted) {
-                    return cut_short();
-                }
-                return awaiting_reply && request_still_queued() ? write_incomplete() : timed_out();
-            }
-            if (wait == Wait::failed) {
-                return os_error(errno);
-            }
-            if (wait == Wait::interrupted) {
-                return interrupted();
-            }
-            if (wait == Wait::cancelled) {
-                return cancelled();
-            }
-            // After a hang-up the read still hands over what arrived before
-            // it, then tells the system's error (EIO on a pseudo-terminal).
-            const ssize_t got = ::read(fd_, bytes.data(), bytes.size());
-            if (got > 0) {
-                count_received(static_cast<std::size_t>(got));
-                bytes = bytes.subspan(static_cast<std::size_t>(got));
-                deadline = clock::now() + timeout();
-                continue;
-            }
-            if (got == 0) {
-                // Readable, yet nothing came: the terminal was hung up.
-                return hung_up();
-            }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                return os_error(errno);
-            }
-            if (wait == Wait::hung_up && errno != EINTR) {
-                return hung_up();  // nothing left to read, and nothing will come
-            }
-        }
-        return {};
+    // Bytes of the request still in the driver mean that the device does not
+    // take them. The count is compared with zero and nothing else: some
+    // drivers report whole buffers (cdc_acm: 1280 bytes or more for a
+    // request of five) while a transfer is in flight. A driver without the
+    // request says nothing.
+    bool output_queued() override {
+        int queued = 0;
+        return !inherited_ && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
     }
 
 private:
-    enum class Wait { ready, hung_up, timed_out, failed, interrupted, cancelled };
-    using clock = std::chrono::steady_clock;
+    enum class Poll { ready, hung_up, timed_out, failed, interrupted, cancelled };
 
     static Error opened_by_parent() {
         return Error("this port was opened by the parent process: a forked child cannot use it");
     }
 
-    // Waits until `deadline` for `events` (or for a hang-up or error, which
-    // the next read or write then reports). Never returns early: poll() rounds
-    // up, and a partial wait resumes against the same monotonic deadline. A
-    // signal breaks poll() off with EINTR; the interruption check then decides
-    // whether the wait ends or goes on. The check also runs before each
-    // poll(), so a signal that lands between two waits is not left for the
-    // time-outs to outlast. A handler that the check runs may take any time:
-    // each slice is what is left after it.
-    Wait wait_for(short events, clock::time_point deadline) {
+    // Waits at most `milliseconds` for `events` (or a hang-up or error,
+    // which the next read or write then reports), beside the eventfd. The
+    // interruption check runs before each poll(), so a signal that lands
+    // between two waits is not left for the time-outs to outlast; a signal
+    // breaks poll() off with EINTR, and the check then runs once more (even
+    // past the deadline) and decides whether the wait ends or goes on.
+    Poll poll_for(short events, std::uint32_t milliseconds) {
+        const Deadline deadline = Deadline::after(std::chrono::milliseconds(milliseconds));
         struct pollfd request[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
         for (;;) {
             if (wait_must_end()) {
-                return Wait::interrupted;
+                return Poll::interrupted;
             }
-            const int ready = ::poll(request, 2, milliseconds_until(deadline));
+            const std::uint32_t left = deadline.milliseconds_left();
+            const int ready = ::poll(request, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
             if (ready > 0 && request[1].revents != 0) {
-                return Wait::cancelled;
+                return Poll::cancelled;
             }
             if (ready > 0) {
-                return (request[0].revents & events) != 0 ? Wait::ready : Wait::hung_up;
+                return (request[0].revents & events) != 0 ? Poll::ready : Poll::hung_up;
             }
-            if (ready < 0 && errno != EINTR) {
-                return Wait::failed;
+            if (ready == 0) {
+                return Poll::timed_out;  // the caller judges its own deadline
             }
-            // After EINTR the check runs once more first, even past the deadline.
-            if (ready == 0 && clock::now() >= deadline) {
-                return Wait::timed_out;
+            if (errno != EINTR) {
+                return Poll::failed;
             }
         }
     }
-
-    // Asked once, after a whole reply's wait brought nothing: bytes of the
-    // request still in the driver then mean that the device does not take
-    // them, and sending the request again would only queue another copy.
-    // The count is compared with zero and nothing else: some drivers report
-    // whole buffers (cdc_acm: 1280 bytes or more for a request of five)
-    // while a transfer is in flight. A driver without the request says nothing.
-    bool request_still_queued() const {
-        int queued = 0;
-        return ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
-    }
-
-    std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeout_ms_); }
-
-    // For poll(): the whole milliseconds up to `deadline`, rounded up; 0 once
-    // it has passed.
-    static int milliseconds_until(clock::time_point deadline) {
-        const auto left = deadline - clock::now();
-        if (left <= clock::duration::zero()) {
-            return 0;
-        }
-        const auto count = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        return count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    }
-
 
     int fd_;
     int wake_fd_;  // an eventfd that interrupt() makes readable, watched by every wait
-    std::uint32_t baud_rate_;
-    std::uint32_t timeout_ms_;
     bool low_latency_set_ = false;
-    bool inherited_ = false;        // set in a forked child
-    bool reply_due_ = false;        // a request was sent and its reply not yet awaited
-    clock::time_point reply_deadline_{};
+    bool inherited_ = false;  // set in a forked child
+    bool hung_up_ = false;    // the last wait saw a hang-up
 };
 
 void OpenPorts::in_child() {
     OpenPorts& open = get();
-    for (PosixSerialPort* port : open.ports_) {
+    for (PosixDevice* port : open.ports_) {
         port->let_go_in_child();
     }
     open.mutex_.unlock();
 }
 
-// Owns a descriptor until the port takes it over.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-    ~DescriptorGuard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
+struct Descriptor {
+    using Handle = int;
+    static int none() { return -1; }
+    static void close(int fd) { ::close(fd); }
 };
+using DescriptorGuard = HandleGuard<Descriptor>;
 
 // Whether a line running at `held` baud carries the bytes of one set for
 // `asked`: a UART's receiver takes a few percent of difference.
@@ -495,11 +439,11 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     }
     // The guards let go only once the port holds the descriptors: an
     // allocation failure still closes them.
-    auto port = std::make_unique<PosixSerialPort>(guard.get(), wake.get(), baud_rate, timeout_ms);
+    auto device = std::make_unique<PosixDevice>(guard.get(), wake.get());
     guard.release();
     wake.release();
-    port->request_low_latency();
-    return std::unique_ptr<SerialPort>(std::move(port));
+    device->request_low_latency();
+    return std::unique_ptr<SerialPort>(std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms));
 }
 
 }  // namespace torquill

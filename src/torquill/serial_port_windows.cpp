@@ -1,7 +1,8 @@
 // The serial-port facility on Windows: COM ports through the Win32 file and
-// communications calls. The handle is opened for overlapped I/O only so that
-// a read or write can be waited for beside the cancel event; each call
-// still waits for its own completion.
+// communications calls, as the primitives under the port's shared rules
+// (device_port.h). The handle is opened for overlapped I/O only so that a
+// read or write can be waited for beside the cancel event; each primitive
+// still waits for its own transfer's completion.
 #include "serial_port_windows.h"
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "device_port.h"
+#include "handle_guard.h"
 #include "serial_port.h"
-#include "wire_time.h"
 
 namespace torquill {
 
@@ -104,7 +106,9 @@ SystemCalls& system_calls() {
     static SystemCalls calls = {&::CreateFileW,     &::CloseHandle,        &::GetCommState, &::SetCommState,
                                 &::EscapeCommFunction, &::SetCommTimeouts, &::PurgeComm,    &::ReadFile,
                                 &::WriteFile,       &::GetLastError,       &::FormatMessageW,
-                                &::ClearCommError};
+                                &::ClearCommError,  &::SetLastError,       &::CreateEventW, &::SetEvent,
+                                &::ResetEvent,      &::WaitForSingleObject, &::WaitForMultipleObjects,
+                                &::CancelIoEx,      &::GetOverlappedResult};
     return calls;
 }
 
@@ -182,122 +186,125 @@ Error read_error(DWORD code) {
     return os_error(code, windows::is_timeout_code(code) ? Error::Kind::timed_out : Error::Kind::port_failed);
 }
 
-Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
-// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
-Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
-Error interrupted() { return Error("cancelled", Error::Kind::interrupted); }
-Error write_incomplete() { return Error("failed to write whole buffer"); }
-
 // One ReadFile or WriteFile moves at most a DWORD's worth of bytes.
 DWORD chunk(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)); }
 
-class WindowsSerialPort final : public SerialPort {
+// A COM port's handle with two manual-reset events of its own: the cancel
+// event, which interrupt() sets, and the completion event of the transfer in
+// progress. Every call goes through the table of system calls.
+class WindowsDevice final : public SerialDevice {
 public:
-    // `cancel_event` and `io_event`: manual-reset events the port owns.
-    WindowsSerialPort(HANDLE handle, HANDLE cancel_event, HANDLE io_event, std::uint32_t baud_rate,
-                      std::uint32_t timeout_ms)
-        : handle_(handle), cancel_event_(cancel_event), io_event_(io_event), baud_rate_(baud_rate),
-          timeout_ms_(timeout_ms) {}
+    WindowsDevice(HANDLE handle, HANDLE cancel_event, HANDLE io_event, std::uint32_t timeout_ms)
+        : handle_(handle), cancel_event_(cancel_event), io_event_(io_event), timeout_ms_(timeout_ms) {}
 
-    ~WindowsSerialPort() override {
+    ~WindowsDevice() override {
+        const windows::SystemCalls& calls = system_calls();
         // Bytes the device never took are dropped, so that closing never
         // waits for a device that stopped reading.
-        system_calls().purge_comm(handle_, PURGE_TXCLEAR);
-        system_calls().close_handle(handle_);
-        ::CloseHandle(cancel_event_);
-        ::CloseHandle(io_event_);
+        calls.purge_comm(handle_, PURGE_TXCLEAR);
+        calls.close_handle(handle_);
+        calls.close_handle(cancel_event_);
+        calls.close_handle(io_event_);
     }
 
-    void interrupt() noexcept override { ::SetEvent(cancel_event_); }
-    void clear_interrupt() noexcept override { ::ResetEvent(cancel_event_); }
+    void interrupt() noexcept override { system_calls().set_event(cancel_event_); }
+    void clear_interrupt() noexcept override { system_calls().reset_event(cancel_event_); }
 
     Status discard_input() override {
-        reply_due_ = false;
+        has_lookahead_ = false;
         if (system_calls().purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
             return system_error(system_calls().get_last_error());
         }
         return {};
     }
 
-    Status send_all(std::span<const std::uint8_t> bytes) override {
-        const std::size_t size = bytes.size();
-        while (!bytes.empty()) {
-            DWORD written = 0;
-            const Transfer sent = transfer(Direction::write, const_cast<std::uint8_t*>(bytes.data()),
-                                           chunk(bytes.size()), written);
-            if (sent == Transfer::cancelled) {
-                return interrupted();
-            }
-            if (sent == Transfer::failed) {
-                return os_error(system_calls().get_last_error());
-            }
-            if (written == 0) {
-                return write_incomplete();
-            }
-            bytes = bytes.subspan(written);
+    // The wait is a read of one byte, kept until read_available hands it
+    // over: the port's time-outs end it at its first byte, and so does a
+    // driver that waits for the whole of a read (Wine's), since one byte is
+    // all it asks for. It waits `milliseconds` at most; the driver may end it
+    // sooner, after its own time-out.
+    Result<Wait> wait_for_input(std::uint32_t milliseconds) override {
+        if (has_lookahead_) {
+            return Wait::ready;
         }
-        // The write completes once the driver holds the bytes; they still
-        // have their time on the wire ahead of them.
-        reply_due_ = true;
-        reply_deadline_ =
-            clock::now() + wire_time(size, baud_rate_) + std::chrono::milliseconds(timeout_ms_);
-        return {};
+        DWORD got = 0;
+        switch (transfer(Direction::read, &lookahead_, 1, got, milliseconds)) {
+            case Transfer::cancelled: return Wait::cancelled;
+            case Transfer::failed: return read_error(system_calls().get_last_error());
+            case Transfer::done: break;
+        }
+        if (got == 0) {
+            return Wait::timed_out;
+        }
+        has_lookahead_ = true;
+        return Wait::ready;
     }
 
-    Status receive_exact(std::span<std::uint8_t> bytes) override {
-        const bool awaiting_reply = std::exchange(reply_due_, false);
-        const std::size_t wanted = bytes.size();
-        while (!bytes.empty()) {
-            DWORD got = 0;
-            const Transfer received = transfer(Direction::read, bytes.data(), chunk(bytes.size()), got);
-            if (received == Transfer::cancelled) {
-                return interrupted();
-            }
-            if (received == Transfer::failed) {
-                return read_error(system_calls().get_last_error());
-            }
-            if (got == 0 && bytes.size() == wanted && awaiting_reply) {
-                // The read's time-out counted from the call, the reply's
-                // from when the request can have left: wait out the rest.
-                if (Status rest = read_until_reply_deadline(bytes, got); !rest.ok()) {
-                    return rest;
-                }
-                if (got == 0) {
-                    return request_still_queued() ? write_incomplete() : timed_out();
-                }
-            }
-            if (got == 0) {
-                return bytes.size() < wanted ? cut_short() : timed_out();
-            }
-            count_received(got);
-            bytes = bytes.subspan(got);
+    // The byte the wait read, then as many as the driver says it holds: a
+    // read of no more than that returns at once.
+    Result<std::size_t> read_available(std::span<std::uint8_t> bytes) override {
+        std::size_t moved = 0;
+        if (has_lookahead_ && !bytes.empty()) {
+            bytes[0] = lookahead_;
+            has_lookahead_ = false;
+            moved = 1;
         }
-        return {};
+        const std::span<std::uint8_t> rest = bytes.subspan(moved);
+        DWORD errors = 0;
+        COMSTAT status{};
+        const windows::SystemCalls& calls = system_calls();
+        if (rest.empty() || calls.clear_comm_error(handle_, &errors, &status) == 0 || status.cbInQue == 0) {
+            return moved;
+        }
+        DWORD got = 0;
+        const Transfer read =
+            transfer(Direction::read, rest.data(), std::min(chunk(rest.size()), status.cbInQue), got, timeout_ms_);
+        if (read == Transfer::failed && moved == 0) {
+            return read_error(calls.get_last_error());
+        }
+        // A failure after the byte in hand comes again at the next call; a
+        // cancel is seen by the next wait.
+        return moved + (read == Transfer::done ? got : 0);
+    }
+
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes, std::uint32_t milliseconds) override {
+        DWORD written = 0;
+        // A millisecond past the write's time-out the transfer is cancelled
+        // and ends with what it moved: not every driver (Wine's) applies the
+        // time-outs to an overlapped transfer.
+        const DWORD backstop = milliseconds < MAXDWORD - 1 ? static_cast<DWORD>(milliseconds) + 1 : MAXDWORD - 1;
+        switch (transfer(Direction::write, const_cast<std::uint8_t*>(bytes.data()), chunk(bytes.size()), written,
+                         backstop)) {
+            case Transfer::cancelled: return port_errors::cancelled();
+            case Transfer::failed: return os_error(system_calls().get_last_error());
+            case Transfer::done: break;
+        }
+        return std::size_t{written};
+    }
+
+    // The count is compared with zero, never turned into a time.
+    bool output_queued() override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return system_calls().clear_comm_error(handle_, &errors, &status) != 0 && status.cbOutQue > 0;
     }
 
 private:
-    using clock = std::chrono::steady_clock;
     enum class Direction { read, write };
     enum class Transfer { done, failed, cancelled };
 
     // One ReadFile or WriteFile, waited for until it completes (the port's
-    // time-outs end it) or the cancel event is set (then it is cancelled and
-    // waited for again). A millisecond past the time-out it is cancelled too,
-    // and ends with what it moved: not every driver (Wine's) applies the
-    // time-outs to an overlapped transfer. `failed` leaves its code for
-    // GetLastError.
-    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done) {
-        return transfer(direction, data, size, done, timeout_ms_);
-    }
-
-    // As above, for a transfer whose time-outs are `timeout_ms`.
-    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done, std::uint32_t timeout_ms) {
-        if (::WaitForSingleObject(cancel_event_, 0) == WAIT_OBJECT_0) {
+    // time-outs end it), the cancel event is set, or `wait_ms` have passed;
+    // in the last two cases it is cancelled and waited for again, and ends
+    // with what it moved. `failed` leaves its code for GetLastError.
+    Transfer transfer(Direction direction, std::uint8_t* data, DWORD size, DWORD& done, DWORD wait_ms) {
+        const windows::SystemCalls& calls = system_calls();
+        done = 0;
+        if (calls.wait_for_single_object(cancel_event_, 0) == WAIT_OBJECT_0) {
             return Transfer::cancelled;
         }
         OVERLAPPED overlapped{};
         overlapped.hEvent = io_event_;
-        const windows::SystemCalls& calls = system_calls();
         const BOOL completed = direction == Direction::read
                                    ? calls.read_file(handle_, data, size, &done, &overlapped)
                                    : calls.write_file(handle_, data, size, &done, &overlapped);
@@ -308,22 +315,18 @@ private:
             return Transfer::failed;
         }
         const HANDLE events[2] = {io_event_, cancel_event_};
-        const DWORD backstop = timeout_ms < MAXDWORD - 1 ? static_cast<DWORD>(timeout_ms) + 1 : MAXDWORD - 1;
-        const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, backstop);
+        const DWORD woken = calls.wait_for_multiple_objects(2, events, FALSE, wait_ms);
         const bool cancelled = woken == WAIT_OBJECT_0 + 1;
         if (woken != WAIT_OBJECT_0) {
-            ::CancelIoEx(handle_, &overlapped);
+            calls.cancel_io_ex(handle_, &overlapped);
         }
-        if (::GetOverlappedResult(handle_, &overlapped, &done, TRUE) == 0) {
-            const DWORD code = ::GetLastError();
+        if (calls.get_overlapped_result(handle_, &overlapped, &done, TRUE) == 0) {
+            const DWORD code = calls.get_last_error();
             if (code == ERROR_OPERATION_ABORTED && woken != WAIT_OBJECT_0) {
-                if (cancelled) {
-                    return Transfer::cancelled;
-                }
-                done = 0;  // the backstop: a time-out with nothing moved
-                return Transfer::done;
+                done = 0;  // ended by this side's cancel, with nothing moved
+                return cancelled ? Transfer::cancelled : Transfer::done;
             }
-            ::SetLastError(code);
+            calls.set_last_error(code);
             return Transfer::failed;
         }
         if (cancelled && done == 0) {
@@ -333,69 +336,20 @@ private:
         return Transfer::done;
     }
 
-    // One more read, with its time-out set to what is left of the reply's
-    // wait and put back afterwards. Only after a read that brought nothing.
-    Status read_until_reply_deadline(std::span<std::uint8_t> bytes, DWORD& got) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(reply_deadline_ - clock::now()).count();
-        if (left <= 0) {
-            return {};
-        }
-        const windows::SystemCalls& calls = system_calls();
-        const auto limited = static_cast<std::uint32_t>(std::min<long long>(left, MAXDWORD - 2));
-        COMMTIMEOUTS rest = windows::port_timeouts(limited);
-        if (calls.set_comm_timeouts(handle_, &rest) == 0) {
-            return os_error(calls.get_last_error());
-        }
-        const Transfer read = transfer(Direction::read, bytes.data(), chunk(bytes.size()), got, limited);
-        const DWORD read_failure = read == Transfer::failed ? calls.get_last_error() : ERROR_SUCCESS;
-        COMMTIMEOUTS usual = windows::port_timeouts(timeout_ms_);
-        if (calls.set_comm_timeouts(handle_, &usual) == 0) {
-            return os_error(calls.get_last_error());
-        }
-        if (read == Transfer::cancelled) {
-            return interrupted();
-        }
-        if (read == Transfer::failed) {
-            return read_error(read_failure);
-        }
-        return {};
-    }
-
-    // Asked once, after a whole reply's wait brought nothing: bytes of the
-    // request still in the driver then mean that the device does not take
-    // them, and sending the request again would only queue another copy.
-    // The count is compared with zero, never turned into a time.
-    bool request_still_queued() const {
-        DWORD errors = 0;
-        COMSTAT status{};
-        return system_calls().clear_comm_error(handle_, &errors, &status) != 0 && status.cbOutQue > 0;
-    }
-
     HANDLE handle_;
     HANDLE cancel_event_;  // set by interrupt(): every wait ends until it is reset
     HANDLE io_event_;      // completion of the transfer in progress
-    std::uint32_t baud_rate_;
     std::uint32_t timeout_ms_;
-    bool reply_due_ = false;         // a request was sent and its reply not yet awaited
-    clock::time_point reply_deadline_{};
+    std::uint8_t lookahead_ = 0;  // the byte a wait read, while has_lookahead_
+    bool has_lookahead_ = false;
 };
 
-// Owns a handle until the port takes it over.
-class HandleGuard {
-public:
-    explicit HandleGuard(HANDLE handle) : handle_(handle) {}
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-    ~HandleGuard() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            system_calls().close_handle(handle_);
-        }
-    }
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE handle_;
+struct DeviceHandle {
+    using Handle = HANDLE;
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE handle) { system_calls().close_handle(handle); }
 };
+using DeviceGuard = HandleGuard<DeviceHandle>;
 
 // The code of a set-up call that failed: the last error, or a real code's
 // text when the driver left none.
@@ -443,21 +397,22 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     if (handle == INVALID_HANDLE_VALUE) {
         return system_error(system_calls().get_last_error());
     }
-    HandleGuard guard(handle);
+    DeviceGuard guard(handle);
     if (const DWORD failure = configure(handle, baud_rate, timeout_ms); failure != ERROR_SUCCESS) {
         return system_error(failure);
     }
-    HANDLE cancel_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE io_event = cancel_event != nullptr ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    const windows::SystemCalls& calls = system_calls();
+    HANDLE cancel_event = calls.create_event(nullptr, TRUE, FALSE, nullptr);
+    HANDLE io_event = cancel_event != nullptr ? calls.create_event(nullptr, TRUE, FALSE, nullptr) : nullptr;
     if (io_event == nullptr) {
-        const DWORD code = ::GetLastError();
+        const DWORD code = calls.get_last_error();
         if (cancel_event != nullptr) {
-            ::CloseHandle(cancel_event);
+            calls.close_handle(cancel_event);
         }
         return system_error(code);
     }
-    return std::unique_ptr<SerialPort>(std::make_unique<WindowsSerialPort>(guard.release(), cancel_event, io_event,
-                                                                                baud_rate, timeout_ms));
+    auto device = std::make_unique<WindowsDevice>(guard.release(), cancel_event, io_event, timeout_ms);
+    return std::unique_ptr<SerialPort>(std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms));
 }
 
 }  // namespace torquill

@@ -42,6 +42,15 @@ struct SystemCalls {
     decltype(&::GetLastError) get_last_error;
     decltype(&::FormatMessageW) format_message;
     decltype(&::ClearCommError) clear_comm_error;
+    // The overlapped transfers, their waits and the cancel.
+    decltype(&::SetLastError) set_last_error;
+    decltype(&::CreateEventW) create_event;
+    decltype(&::SetEvent) set_event;
+    decltype(&::ResetEvent) reset_event;
+    decltype(&::WaitForSingleObject) wait_for_single_object;
+    decltype(&::WaitForMultipleObjects) wait_for_multiple_objects;
+    decltype(&::CancelIoEx) cancel_io_ex;
+    decltype(&::GetOverlappedResult) get_overlapped_result;
 };
 
 // The Win32 functions themselves, unless a test has put others in.

@@ -161,7 +161,7 @@ def test_bad_input_is_one_line_and_a_failure(motor_sim, args, message):
 def test_a_noisy_line_is_sampled_through_and_the_skipped_reads_counted(tmp_path):
     pytest.importorskip("matplotlib")
     with Simulator(frozen=False, time_constant=TIME_CONSTANT, gain=GAIN) as sim:
-        sim.random_faults(0.05, seed=7)  # every kind of damage but a hang-up
+        sim.random_faults(0.05, seed=8)  # every kind of damage but a hang-up, some during the step
         result = torquill("step", sim.port, "--motor", "M1", "--speed", 30, "--seconds", 0.6,
                           "--timeout", 100, "--csv", tmp_path / "noisy.csv", "--plot", tmp_path / "noisy")
         assert sim.state()["m1"]["commanded"] == 0

@@ -12,8 +12,12 @@
 #include <initializer_list>
 #include <string>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <chrono>
 #include <vector>
 
+#include "deadline.h"
 #include "serial_port.h"
 #include "serial_port_windows.h"
 
@@ -143,12 +147,14 @@ TEST(OpenPort, AMissingPortGivesTheSystemsTextForAFileNotFound) {
 }
 
 // A driver that answers from a script, put into the port's system calls for
-// the life of the object.
+// the life of the object, on a clock of its own: bytes arrive at given times,
+// a read with nothing there is pending until a byte comes (or the driver's
+// time-out, or a cancel), and waits move the clock instead of sleeping.
 class FakeDriver {
 public:
     static inline FakeDriver* current = nullptr;
     HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4C4));
-    std::vector<std::string> calls;     // the set-up and purge calls, in order
+    std::vector<std::string> calls;     // the set-up, purge and status calls, in order
     std::vector<HANDLE> closed;
     std::string failing_call;           // this call fails...
     DWORD failure_code = ERROR_SUCCESS;  // ...leaving this as the last error
@@ -157,29 +163,76 @@ public:
     DWORD purge_flags = 0;
     DWORD write_limit = MAXDWORD;       // the most one WriteFile takes
     std::vector<std::vector<std::uint8_t>> writes;
-    std::deque<std::uint8_t> input;     // what ReadFile hands over
+    std::deque<std::pair<std::chrono::milliseconds, std::uint8_t>> input;  // each byte and when it arrives
     DWORD read_failure = ERROR_SUCCESS;
     DWORD text_code = 0;                // FormatMessageW gives `text` for this code
     std::wstring text;
     DWORD out_queue = 0;                // what ClearCommError reports as not yet sent
-    std::vector<DWORD> read_constants;  // ReadTotalTimeoutConstant of each SetCommTimeouts
+    // Wine's serial driver: a read completes only when all its bytes are
+    // in, the time-outs do not end an overlapped read, and a cancelled
+    // read's bytes are lost.
+    bool whole_reads_only = false;
+    std::optional<std::chrono::milliseconds> cancel_at;  // interrupt() from another thread then
+    int pending_reads = 0;              // reads that went pending
+    int cancels = 0;                    // CancelIoEx calls
 
-    FakeDriver() : saved_(system_calls()) {
+    FakeDriver() : saved_(system_calls()), saved_clock_(link_clock()) {
         current = this;
+        link_clock() = &now;
         system_calls() = {&create_file, &close_handle, &get_comm_state, &set_comm_state, &escape,
                           &set_timeouts, &purge,       &read,           &write,          &get_last_error,
-                          &format_message, &clear_comm_error};
+                          &format_message, &clear_comm_error, &set_last_error, &create_event, &set_event,
+                          &reset_event, &wait_one,     &wait_many,      &cancel_io,      &overlapped_result};
     }
     FakeDriver(const FakeDriver&) = delete;
     FakeDriver& operator=(const FakeDriver&) = delete;
     ~FakeDriver() {
         system_calls() = saved_;
+        link_clock() = saved_clock_;
         current = nullptr;
     }
 
-private:
-    SystemCalls saved_;
+    // Time since the driver was made.
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_ - LinkTime{});
+    }
+    void arrive(std::chrono::milliseconds at, const std::vector<std::uint8_t>& bytes) {
+        for (const std::uint8_t byte : bytes) {
+            input.emplace_back(at, byte);
+        }
+    }
 
+private:
+    struct Pending {
+        std::uint8_t* buffer = nullptr;
+        DWORD size = 0;
+        DWORD done = 0;
+        bool finished = false;
+        bool aborted = false;
+    };
+
+    SystemCalls saved_;
+    NowFunction saved_clock_;
+    LinkTime clock_{};
+    bool cancel_set_ = false;
+    std::optional<Pending> pending_;
+
+    static LinkTime now() noexcept { return current->clock_; }
+    static std::size_t arrived() {
+        std::size_t count = 0;
+        while (count < current->input.size() && current->input[count].first <= current->elapsed()) {
+            ++count;
+        }
+        return count;
+    }
+    static DWORD take(std::uint8_t* buffer, DWORD size) {
+        DWORD got = 0;
+        for (std::size_t there = arrived(); got < size && there > 0; --there) {
+            buffer[got++] = current->input.front().second;
+            current->input.pop_front();
+        }
+        return got;
+    }
     static BOOL step(const char* name) {
         current->calls.emplace_back(name);
         if (current->failing_call == name) {
@@ -200,11 +253,13 @@ private:
     static BOOL WINAPI escape(HANDLE, DWORD) { return step("EscapeCommFunction"); }
     static BOOL WINAPI set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
         current->timeouts = *timeouts;
-        current->read_constants.push_back(timeouts->ReadTotalTimeoutConstant);
         return step("SetCommTimeouts");
     }
     static BOOL WINAPI purge(HANDLE, DWORD flags) {
         current->purge_flags = flags;
+        if ((flags & PURGE_RXCLEAR) != 0 && current->failing_call != "PurgeComm") {
+            current->input.erase(current->input.begin(), current->input.begin() + static_cast<std::ptrdiff_t>(arrived()));
+        }
         return step("PurgeComm");
     }
     static BOOL WINAPI read(HANDLE, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED) {
@@ -214,11 +269,14 @@ private:
             return FALSE;
         }
         auto* bytes = static_cast<std::uint8_t*>(buffer);
-        while (*got < size && !current->input.empty()) {
-            bytes[(*got)++] = current->input.front();
-            current->input.pop_front();
+        if (arrived() >= (current->whole_reads_only ? size : 1)) {
+            *got = take(bytes, size);
+            return TRUE;
         }
-        return TRUE;
+        ++current->pending_reads;
+        current->pending_ = Pending{bytes, size};
+        current->last_error = ERROR_IO_PENDING;
+        return FALSE;
     }
     static BOOL WINAPI write(HANDLE, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED) {
         if (current->failing_call == "WriteFile") {
@@ -232,11 +290,80 @@ private:
         return TRUE;
     }
     static DWORD WINAPI get_last_error() { return current->last_error; }
+    static void WINAPI set_last_error(DWORD code) { current->last_error = code; }
     static BOOL WINAPI clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
         *errors = 0;
         *status = COMSTAT{};
         status->cbOutQue = current->out_queue;
+        status->cbInQue = static_cast<DWORD>(arrived());
         return step("ClearCommError");
+    }
+    static HANDLE WINAPI create_event(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
+        static std::uintptr_t next = 0xE00;
+        return reinterpret_cast<HANDLE>(next++);
+    }
+    static BOOL WINAPI set_event(HANDLE) {
+        current->cancel_set_ = true;  // the only event the port sets
+        return TRUE;
+    }
+    static BOOL WINAPI reset_event(HANDLE) {
+        current->cancel_set_ = false;
+        return TRUE;
+    }
+    static DWORD WINAPI wait_one(HANDLE, DWORD) { return current->cancel_set_ ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+    // The pending read completes when its bytes are in or, unless the driver
+    // is Wine's, after the port's read time-out; the cancel comes when the
+    // script says; otherwise the wait runs out. The clock moves to whichever is first.
+    static DWORD WINAPI wait_many(DWORD, const HANDLE*, BOOL, DWORD wait_ms) {
+        FakeDriver& d = *current;
+        const auto start = d.elapsed();
+        auto end = start + std::chrono::milliseconds(wait_ms);
+        DWORD woken = WAIT_TIMEOUT;
+        if (d.pending_ && !d.pending_->finished) {
+            const std::size_t needed = d.whole_reads_only ? d.pending_->size : 1;
+            if (d.input.size() >= needed && d.input[needed - 1].first <= end) {
+                end = std::max(start, d.input[needed - 1].first);
+                woken = WAIT_OBJECT_0;
+            }
+            const auto driver_timeout = start + std::chrono::milliseconds(d.timeouts.ReadTotalTimeoutConstant);
+            if (!d.whole_reads_only && driver_timeout < end) {
+                end = driver_timeout;
+                woken = WAIT_OBJECT_0;
+            }
+        }
+        if (d.cancel_at && *d.cancel_at <= end) {
+            end = std::max(start, *d.cancel_at);
+            d.cancel_at.reset();
+            d.cancel_set_ = true;
+            woken = WAIT_OBJECT_0 + 1;
+        }
+        d.clock_ = LinkTime{} + end;
+        if (woken == WAIT_OBJECT_0 && d.pending_) {
+            d.pending_->done = take(d.pending_->buffer, d.pending_->size);
+            d.pending_->finished = true;
+        }
+        return woken;
+    }
+    static BOOL WINAPI cancel_io(HANDLE, LPOVERLAPPED) {
+        ++current->cancels;
+        if (current->pending_ && !current->pending_->finished) {
+            if (current->whole_reads_only) {
+                take(current->pending_->buffer, current->pending_->size);  // lost with the cancel
+            }
+            current->pending_->aborted = true;
+            current->pending_->finished = true;
+        }
+        return TRUE;
+    }
+    static BOOL WINAPI overlapped_result(HANDLE, LPOVERLAPPED, LPDWORD done, BOOL) {
+        const Pending finished = current->pending_.value();
+        current->pending_.reset();
+        *done = finished.done;
+        if (finished.aborted) {
+            current->last_error = ERROR_OPERATION_ABORTED;
+            return FALSE;
+        }
+        return TRUE;
     }
     static DWORD WINAPI format_message(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer,
                                        DWORD size, va_list* arguments) {
@@ -255,7 +382,6 @@ std::unique_ptr<SerialPort> open_on(FakeDriver& driver, std::uint32_t timeout_ms
     auto port = open_port("COM3", baud_rate, timeout_ms);
     EXPECT_TRUE(port.ok()) << (port.ok() ? "" : port.error().message());
     driver.calls.clear();
-    driver.read_constants.clear();
     return port.ok() ? std::move(port.value()) : nullptr;
 }
 
@@ -289,7 +415,8 @@ TEST(PortSetUp, TheTimeOutsWrittenAreTheOnesForTheTimeout) {
         const COMMTIMEOUTS expected = port_timeouts(t);
         EXPECT_EQ(std::memcmp(&driver.timeouts, &expected, sizeof expected), 0) << t;
         port.value().reset();
-        EXPECT_EQ(driver.closed, std::vector<HANDLE>{driver.handle});  // closed once, when the port goes
+        ASSERT_EQ(driver.closed.size(), 3U) << t;  // the handle once, when the port goes, and its two events
+        EXPECT_EQ(driver.closed.front(), driver.handle);
     }
 }
 
@@ -354,84 +481,99 @@ TEST(PortCalls, WritesRepeatForTheRestAndANothingTakenWriteFails) {
     EXPECT_EQ(driver.writes.size(), 1U);  // no second try
 }
 
-TEST(PortCalls, ReadsGatherPiecesAndTellACutShortReplyFromASilentLine) {
-    FakeDriver driver;
-    auto port = open_on(driver);
-    driver.input = {7, 8, 9};
-    std::uint8_t reply[2] = {};
-    ASSERT_TRUE(port->receive_exact(reply).ok());
-    EXPECT_EQ(reply[0], 7);
-    EXPECT_EQ(reply[1], 8);
-    const Status cut = port->receive_exact(reply);  // one byte there, then nothing
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().message(), "Operation timed out");
-    EXPECT_EQ(cut.error().kind(), ErrorKind::damaged_reply);
-    const Status silent = port->receive_exact(reply);  // nothing at all
-    ASSERT_FALSE(silent.ok());
-    EXPECT_EQ(silent.error().message(), "Operation timed out");
-    EXPECT_TRUE(silent.error().timed_out());
-}
-
-TEST(PortCalls, TheReplyIsAwaitedUntilTheTimeOutHasPassedAfterTheRequestLeft) {
-    // 20 bytes at 1200 baud are 167 ms on the wire; the read's own 150 ms
-    // count from the call. The stand-in returns at once, so all of the
-    // reply's wait is left for the second read.
-    FakeDriver driver;
-    auto port = open_on(driver, 150, 1200);
-    const std::vector<std::uint8_t> request(20, 0x55);
-    ASSERT_TRUE(port->send_all(request).ok());
-    EXPECT_EQ(driver.writes.size(), 1U);
-    std::uint8_t reply[1] = {};
-    const Status received = port->receive_exact(reply);
-    ASSERT_FALSE(received.ok());
-    EXPECT_EQ(received.error().message(), "Operation timed out");
-    ASSERT_EQ(driver.read_constants.size(), 2U);
-    EXPECT_GT(driver.read_constants[0], 167U);
-    EXPECT_LE(driver.read_constants[0], 317U);
-    EXPECT_EQ(driver.read_constants[1], 150U);  // put back
-    EXPECT_EQ(driver.calls.back(), "ClearCommError");
-
-    // A later read's wait is the time-out alone.
-    driver.calls.clear();
-    driver.read_constants.clear();
-    EXPECT_FALSE(port->receive_exact(reply).ok());
-    EXPECT_TRUE(driver.calls.empty());
-}
-
-TEST(PortCalls, ARequestStillQueuedAfterTheReplysWaitFailsAsAnUnfinishedWrite) {
-    for (const DWORD queued : {0UL, 1UL, 4096UL}) {
-        FakeDriver driver;
-        auto port = open_on(driver, 0);
-        driver.out_queue = queued;
-        const std::uint8_t request[] = {0x80, 0x10};
-        ASSERT_TRUE(port->send_all(request).ok());
-        std::uint8_t reply[1] = {};
-        const Status received = port->receive_exact(reply);
-        ASSERT_FALSE(received.ok());
-        EXPECT_EQ(received.error().message(), queued == 0 ? "Operation timed out" : "failed to write whole buffer");
-        EXPECT_EQ(received.error().timed_out(), queued == 0) << queued;  // no retry for a device taking nothing
-        EXPECT_EQ(std::count(driver.calls.begin(), driver.calls.end(), "ClearCommError"), 1) << queued;
-    }
-}
-
-TEST(PortCalls, AReplyThatComesIsReadWithoutAskingTheQueue) {
-    FakeDriver driver;
-    auto port = open_on(driver);
-    const std::uint8_t request[] = {0x80, 0x10};
-    ASSERT_TRUE(port->send_all(request).ok());
-    driver.input = {1, 2};
-    std::uint8_t reply[2] = {};
-    ASSERT_TRUE(port->receive_exact(reply).ok());
-    EXPECT_TRUE(driver.calls.empty());
-}
-
 TEST(PortCalls, ClosingDropsUnsentBytesFirst) {
     FakeDriver driver;
     auto port = open_on(driver);
     port.reset();
     EXPECT_EQ(driver.calls, std::vector<std::string>{"PurgeComm"});
     EXPECT_EQ(driver.purge_flags, static_cast<DWORD>(PURGE_TXCLEAR));
-    EXPECT_EQ(driver.closed, std::vector<HANDLE>{driver.handle});
+    ASSERT_EQ(driver.closed.size(), 3U);
+    EXPECT_EQ(driver.closed.front(), driver.handle);
+}
+
+// A reply's timing and what the read gives, on a driver that keeps the read
+// time-outs and on Wine's, which completes a read only when all its bytes
+// are in and loses a cancelled read's bytes. The request goes at 0 ms; the
+// time-out is 100 ms and the request's two bytes take 1 ms at 38400 baud,
+// so the reply is awaited until 101 ms and each later pause for 100 ms.
+TEST(PortReads, EachReplyTimingGivesItsOutcomeOnEveryDriver) {
+    using std::chrono::milliseconds;
+    struct Piece {
+        int at_ms;
+        std::vector<std::uint8_t> bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::size_t wanted;
+        const char* failure;  // nullptr: the read succeeds
+        ErrorKind kind;
+        int ends_at_ms;
+        DWORD out_queue = 0;
+        std::optional<int> cancel_at_ms = std::nullopt;
+    } cases[] = {
+        {"whole at once", {{5, {1, 2, 3, 4, 5, 6, 7}}}, 7, nullptr, ErrorKind::timed_out, 5},
+        {"in pieces 45 ms apart",
+         {{10, {1}}, {55, {2}}, {100, {3}}, {145, {4}}, {190, {5}}, {235, {6}}, {280, {7}}},
+         7, nullptr, ErrorKind::timed_out, 280},
+        {"first byte at the end of the reply's wait", {{100, {9}}}, 1, nullptr, ErrorKind::timed_out, 100},
+        {"silent", {}, 1, "Operation timed out", ErrorKind::timed_out, 101},
+        {"cut short", {{10, {1, 2, 3}}}, 7, "Operation timed out", ErrorKind::damaged_reply, 110},
+        {"a pause longer than the time-out", {{10, {1}}, {150, {2}}}, 2, "Operation timed out",
+         ErrorKind::damaged_reply, 110},
+        {"silent while the request is still queued", {}, 1, "failed to write whole buffer", ErrorKind::port_failed,
+         101, 1},
+        {"cancelled while waiting", {}, 1, "cancelled", ErrorKind::interrupted, 30, 0, 30},
+    };
+    for (const bool wine : {false, true}) {
+        for (const auto& c : cases) {
+            FakeDriver driver;
+            auto port = open_on(driver, 100, 38400);
+            driver.whole_reads_only = wine;
+            driver.out_queue = c.out_queue;
+            if (c.cancel_at_ms) {
+                driver.cancel_at = milliseconds(*c.cancel_at_ms);
+            }
+            for (const Piece& piece : c.pieces) {
+                driver.arrive(milliseconds(piece.at_ms), piece.bytes);
+            }
+            const std::uint8_t request[] = {0x80, 0x10};
+            ASSERT_TRUE(port->send_all(request).ok());
+            std::vector<std::uint8_t> reply(c.wanted);
+            const Status received = port->receive_exact(reply);
+            const std::string which = std::string(c.name) + (wine ? " (Wine)" : "");
+            EXPECT_EQ(driver.elapsed(), milliseconds(c.ends_at_ms)) << which;
+            if (c.failure == nullptr) {
+                ASSERT_TRUE(received.ok()) << which << ": " << received.error().message();
+                std::vector<std::uint8_t> sent;
+                for (const Piece& piece : c.pieces) {
+                    sent.insert(sent.end(), piece.bytes.begin(), piece.bytes.end());
+                }
+                EXPECT_EQ(reply, sent) << which;
+            } else {
+                ASSERT_FALSE(received.ok()) << which;
+                EXPECT_EQ(received.error().message(), c.failure) << which;
+                EXPECT_EQ(received.error().kind(), c.kind) << which;
+            }
+        }
+    }
+}
+
+TEST(PortReads, WaitingOutALateReplyDropsWhatArrivesUntilTheDeadline) {
+    using std::chrono::milliseconds;
+    for (const bool wine : {false, true}) {
+        FakeDriver driver;
+        auto port = open_on(driver);
+        driver.whole_reads_only = wine;
+        driver.arrive(milliseconds(20), {0xAA, 0xAB});
+        driver.arrive(milliseconds(170), {0xAC});
+        driver.arrive(milliseconds(260), {0xBB});
+        ASSERT_TRUE(port->discard_until(Deadline::after(milliseconds(250))).ok());
+        EXPECT_EQ(driver.elapsed(), milliseconds(250)) << wine;  // a deadline, however the line is busy
+        std::uint8_t reply[1] = {};
+        ASSERT_TRUE(port->receive_exact(reply).ok());
+        EXPECT_EQ(reply[0], 0xBB) << wine;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ if sys.platform == "win32":
 else:
     UNDER_WINE = False
 
+# Wine opens a name that has the device prefix twice, and lets a second
+# opener share a COM port (docs/windows.md lists what only Windows shows).
 windows_only = pytest.mark.skipif(UNDER_WINE, reason="Wine does not do this as Windows does (docs/windows.md)")
 
 
@@ -98,9 +100,16 @@ def test_reads_and_writes_carry_every_byte_value_exactly(sim, open_controller, t
     assert sim.received() == bytes.fromhex("80 6F " + request)
 
 
-def test_a_reply_in_pieces_is_read_whole(sim, open_controller):
-    controller = open_controller(timeout=300)
-    sim.script([{"expect": "80 6C", "reply": ["00", 0.05, "00 03", 0.05, "E8 FF FF", 0.05, "FC 18 1F", 0.05, "95"]}])
+@pytest.mark.parametrize("timeout, pieces", [
+    (300, ["00", 0.05, "00 03", 0.05, "E8 FF FF", 0.05, "FC 18 1F", 0.05, "95"]),
+    # Seven bytes 45 ms apart: the line is never silent for the time-out,
+    # though the reply takes nearly three of them.
+    (100, ["00", 0.045, "00", 0.045, "03", 0.045, "E8", 0.045, "FF", 0.045, "FF", 0.045, "FC",
+           0.045, "18", 0.045, "1F", 0.045, "95"]),
+])
+def test_a_reply_in_pieces_is_read_whole(sim, open_controller, timeout, pieces):
+    controller = open_controller(timeout=timeout)
+    sim.script([{"expect": "80 6C", "reply": pieces}])
     assert controller.read_avg_speed(Motor.M2) == -1000
 
 
@@ -169,15 +178,14 @@ def test_the_port_is_held_exclusively(sim, controller):
     assert str(raised.value).endswith("    1: " + system_text(5))
 
 
-@windows_only
 def test_a_read_returns_at_the_first_byte(sim, open_controller):
     controller = open_controller(timeout=400)
     sim.script([{"expect": "80 0F", "reply": ["0A 8A"]}])  # the value and half its CRC, then silence
     started = time.perf_counter()
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         controller.read_serial_timeout()
-    # The CRC's read returns with its first byte at once, the next read waits one
-    # time-out (Wine waits the whole time-out for the first as well).
+    # The CRC's read returns with its first byte at once, and the wait for
+    # the second is one time-out.
     assert time.perf_counter() - started < 0.7
 
 

@@ -13,6 +13,7 @@ import pytest
 
 import figures
 from conftest import open_descriptors, volume
+from torquill_sim.client import Simulator
 from torquill_python import Motor, Torquill
 
 AREA = "descriptors and memory"
@@ -68,9 +69,18 @@ class RaisesValueError:
 
 
 @pytest.fixture(scope="module")
-def lines(simulator, silent_line, tmp_path_factory):
+def damaged_line():
+    """A simulator of its own for replies with a bad CRC: the call after one
+    waits out twice its time-out, so its controller's is short."""
+    with Simulator(addresses=(128,)) as sim:
+        yield sim
+
+
+@pytest.fixture(scope="module")
+def lines(simulator, silent_line, damaged_line, tmp_path_factory):
     simulator.use_model(addresses=(128,))
     answered = Torquill(simulator.port, 38400, 200, 3, 128)
+    damaged = Torquill(damaged_line.port, 38400, 2, 1, 128)
     silent_path, written = silent_line
     master, slave = os.openpty()
     hung_up_path = os.ttyname(slave)
@@ -82,16 +92,19 @@ def lines(simulator, silent_line, tmp_path_factory):
     os.close(cycle_slave)
     plain_file = tmp_path_factory.mktemp("resources") / "not-a-terminal"
     plain_file.write_bytes(b"")
-    yield {"sim": simulator, "answered": answered, "silent_path": silent_path, "written": written,
+    yield {"sim": simulator, "answered": answered, "damaged_sim": damaged_line, "damaged": damaged,
+           "silent_path": silent_path, "written": written,
            "hung_up": hung_up, "plain_file": str(plain_file), "cycle_path": cycle_path}
-    del answered, hung_up
+    del answered, damaged, hung_up
     gc.collect()
     os.close(cycle_master)
 
 
 def paths(lines):
     sim, answered = lines["sim"], lines["answered"]
-    silent = Torquill(lines["silent_path"], 38400, 0, 1, 128)  # every wait ends at once
+    # Every wait ends at once; at this rate a reply's bytes take so little
+    # time on the wire that the call after a failed one has nothing to wait out.
+    silent = Torquill(lines["silent_path"], 460800, 0, 1, 128)
 
     reads = [lambda: answered.read_encoder(M1), lambda: answered.read_encoder_speed(M2),
              lambda: answered.read_raw_speed(M1), lambda: answered.read_avg_speed(M2),
@@ -111,8 +124,8 @@ def paths(lines):
         return run
 
     def corrupted_reply():
-        sim.inject({"kind": "corrupt"})
-        expect_raise(lambda: answered.read_serial_timeout(), RuntimeError)()
+        lines["damaged_sim"].inject({"kind": "corrupt"})
+        expect_raise(lambda: lines["damaged"].read_serial_timeout(), RuntimeError)()
 
     def calling_back():
         class CallsBack:
@@ -147,13 +160,15 @@ def paths(lines):
     }
 
 
-SLOW = {"reads answered", "writes acknowledged", "reply with a bad CRC", "re-entry refused"}  # each an exchange
+SLOW = {"reads answered", "writes acknowledged", "re-entry refused"}  # each an exchange
+WAITED = {"reply with a bad CRC"}  # each an exchange, then the wait for a late reply
 
 
 def test_long_runs_keep_descriptors_and_memory_flat(lines):
     failures = []
     for name, call in paths(lines).items():
-        count = volume(5000, 30_000) if name in SLOW else volume(10_000, 200_000)
+        count = (volume(1000, 30_000) if name in WAITED else volume(5000, 30_000) if name in SLOW
+                 else volume(10_000, 200_000))
         measure(call, count // 5)  # warm up: caches, free lists, the first arena
         heap, objects, resident, descriptors = measure(call, count)
         rows.append((name, count, heap * PER_100K / count, objects * PER_100K / count,
@@ -165,7 +180,7 @@ def test_long_runs_keep_descriptors_and_memory_flat(lines):
         print("%-28s %8d %16.0f %16.1f %16.0f %6d" % row)
     results = [
         figures.at_least(AREA, "calls and openings, all paths", sum(r[1] for r in rows),
-                         volume(4 * 5000 + 14 * 10_000, 4 * 30_000 + 14 * 200_000)),
+                         volume(1000 + 3 * 5000 + 14 * 10_000, 4 * 30_000 + 14 * 200_000)),
         figures.exactly(AREA, "paths that leak descriptors", sum(r[5] != 0 for r in rows), 0),
         figures.at_most(AREA, "heap growth per 100,000 calls, worst path (B)", round(max(r[2] for r in rows)),
                         HEAP_BYTES_PER_CALL * PER_100K),

@@ -25,7 +25,7 @@ PINS = os.path.join(HERE, "python-embed.txt")
 PYTEST = "pytest==9.2.0"
 TESTS = ["tests/python/test_module_surface.py", "tests/python/test_arguments.py",
          "tests/python/test_end_to_end.py", "tests/python/test_com_port.py", "tests/python/test_trace.py",
-         "tests/python/test_stop_path.py"]
+         "tests/python/test_stop_path.py", "tests/python/test_late_replies.py"]
 WINE64 = os.path.join(HERE, "wine64.sh")
 RUN_LIMIT = 300  # seconds for one interpreter's run
 

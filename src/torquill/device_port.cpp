@@ -1,0 +1,114 @@
+#include "device_port.h"
+
+#include <array>
+#include <utility>
+
+#include "wire_time.h"
+
+namespace torquill {
+
+namespace port_errors {
+Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
+Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
+Error write_incomplete() { return Error("failed to write whole buffer"); }
+Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
+Error interrupted_by_signal() { return Error("interrupted by a signal", Error::Kind::interrupted); }
+}  // namespace port_errors
+
+DevicePort::DevicePort(std::unique_ptr<SerialDevice> device, std::uint32_t baud_rate, std::uint32_t timeout_ms)
+    : device_(std::move(device)), baud_rate_(baud_rate), timeout_ms_(timeout_ms) {}
+
+Status DevicePort::wait_failure(SerialDevice::Wait wait) {
+    switch (wait) {
+        case SerialDevice::Wait::cancelled: return port_errors::cancelled();
+        case SerialDevice::Wait::interrupted: return port_errors::interrupted_by_signal();
+        case SerialDevice::Wait::ready:
+        case SerialDevice::Wait::timed_out: break;
+    }
+    return {};
+}
+
+Status DevicePort::discard_input() {
+    reply_due_ = false;
+    return device_->discard_input();
+}
+
+Status DevicePort::send_all(std::span<const std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    while (!bytes.empty()) {
+        Result<std::size_t> taken = device_->write(bytes, timeout_ms_);
+        if (!taken.ok() || taken.value() == 0) {
+            note_handed_over(link_now());  // part of the request may be on the line
+            return taken.ok() ? Status(port_errors::write_incomplete()) : Status(std::move(taken.error()));
+        }
+        bytes = bytes.subspan(taken.value());
+    }
+    // The driver holds the bytes now; they still have their time on the wire
+    // ahead of them.
+    const LinkTime now = link_now();
+    note_handed_over(now);
+    reply_due_ = true;
+    reply_deadline_ = Deadline(now + wire_time(size, baud_rate_) + std::chrono::milliseconds(timeout_ms_));
+    return {};
+}
+
+Status DevicePort::receive_exact(std::span<std::uint8_t> bytes) {
+    const bool awaiting_reply = std::exchange(reply_due_, false);
+    Deadline deadline = awaiting_reply ? reply_deadline_ : Deadline::after(std::chrono::milliseconds(timeout_ms_));
+    const std::size_t wanted = bytes.size();
+    while (!bytes.empty()) {
+        Result<SerialDevice::Wait> wait = device_->wait_for_input(deadline.milliseconds_left());
+        if (!wait.ok()) {
+            return std::move(wait.error());
+        }
+        if (Status failed = wait_failure(wait.value()); !failed.ok()) {
+            return failed;
+        }
+        if (wait.value() == SerialDevice::Wait::timed_out) {
+            if (!deadline.passed()) {
+                continue;  // woken early: the rest of the wait
+            }
+            if (bytes.size() < wanted) {
+                return port_errors::cut_short();
+            }
+            return awaiting_reply && device_->output_queued() ? port_errors::write_incomplete()
+                                                              : port_errors::timed_out();
+        }
+        Result<std::size_t> got = device_->read_available(bytes);
+        if (!got.ok()) {
+            return std::move(got.error());
+        }
+        if (got.value() > 0) {
+            count_received(got.value());
+            bytes = bytes.subspan(got.value());
+            deadline = Deadline::after(std::chrono::milliseconds(timeout_ms_));
+        }
+    }
+    return {};
+}
+
+Status DevicePort::discard_until(const Deadline& deadline) {
+    reply_due_ = false;
+    std::array<std::uint8_t, 64> dropped{};
+    // A line that fails (hung up, gone) can bring no reply: the wait ends,
+    // and the exchange meets the failure in its own first call. A driver
+    // that fails a wait for its own time-out has not failed: the wait goes on.
+    while (!deadline.passed()) {
+        Result<SerialDevice::Wait> wait = device_->wait_for_input(deadline.milliseconds_left());
+        if (!wait.ok()) {
+            if (wait.error().timed_out()) {
+                continue;
+            }
+            return {};
+        }
+        if (Status failed = wait_failure(wait.value()); !failed.ok()) {
+            return failed;
+        }
+        if (wait.value() == SerialDevice::Wait::ready && !device_->read_available(dropped).ok()) {
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace torquill

@@ -1,0 +1,59 @@
+// The serial port's rules, the same on every platform, over the primitives of
+// one device (serial_device.h):
+// - a request's reply is awaited until the time-out has passed after the
+//   request's last byte can have left the port (its wire time at the line's
+//   rate); each later pause gets the time-out of its own;
+// - silence after some bytes is a reply cut short, not a silent line;
+// - a reply's wait that brought nothing while the request is still queued in
+//   the driver is an unfinished write (the device takes nothing), not silence;
+// - a read returns as soon as the bytes asked for are in, however they came.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "deadline.h"
+#include "serial_device.h"
+#include "serial_port.h"
+
+namespace torquill {
+
+class DevicePort final : public SerialPort {
+public:
+    DevicePort(std::unique_ptr<SerialDevice> device, std::uint32_t baud_rate, std::uint32_t timeout_ms);
+
+    Status discard_input() override;
+    Status send_all(std::span<const std::uint8_t> bytes) override;
+    Status receive_exact(std::span<std::uint8_t> bytes) override;
+    Status discard_until(const Deadline& deadline) override;
+    void interrupt() noexcept override { device_->interrupt(); }
+    void clear_interrupt() noexcept override { device_->clear_interrupt(); }
+
+    [[nodiscard]] SerialDevice& device() { return *device_; }
+
+private:
+    // The end of a wait that did not bring input, as an error; none for
+    // Wait::timed_out, which the caller judges against its deadline.
+    static Status wait_failure(SerialDevice::Wait wait);
+
+    std::unique_ptr<SerialDevice> device_;
+    std::uint32_t baud_rate_;
+    std::uint32_t timeout_ms_;
+    bool reply_due_ = false;  // a request was sent and its reply not yet awaited
+    Deadline reply_deadline_;
+};
+
+// The texts the port's rules give, the same on every platform.
+namespace port_errors {
+Error timed_out();
+// A reply that stopped after some of its bytes: damaged, though its text is the time-out's.
+Error cut_short();
+Error write_incomplete();
+Error cancelled();
+// Never shown by the module: it raises the exception of the check that ended the wait.
+Error interrupted_by_signal();
+}  // namespace port_errors
+
+}  // namespace torquill
