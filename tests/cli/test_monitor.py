@@ -101,15 +101,14 @@ def test_a_controller_that_falls_silent_ends_the_monitor(torquill_sim, monkeypat
 @pytest.mark.parametrize("command", [["monitor"], ["step", "--motor", "M1", "--speed", "20", "--seconds", "30"]])
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
 @pytest.mark.torquill_sim(frozen=False)
-def test_an_ending_signal_leaves_no_temporary_trace_behind(torquill_sim, tmp_path, command, number):
+def test_an_ending_signal_leaves_nothing_in_the_temporary_folder(torquill_sim, tmp_path, command, number):
     process = subprocess.Popen([sys.executable, "-m", "torquill_cli", command[0], torquill_sim.port, *command[1:]],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, TMPDIR=str(tmp_path)))
     deadline = time.monotonic() + 30
-    while len(torquill_sim.exchanges()) < 20:  # running, its trace open
+    while len(torquill_sim.exchanges()) < 20:  # running, its counters coming through their pipe
         assert time.monotonic() < deadline and process.poll() is None, process.communicate()
         time.sleep(0.02)
-    assert [p.name for p in tmp_path.iterdir()][0].endswith(".trace")
     process.send_signal(number)
     _, err = process.communicate(timeout=30)
     assert process.returncode == 128 + number, err
