@@ -136,11 +136,14 @@ def _run_row(program, way_out, expected_status):
             status = terminal.wait()
             err = terminal.output.decode(errors="replace")
         else:
+            # A bound for a hang, not a timing: demo.py meets its damaged
+            # replies only when its 30 s step ends, and each damaged reply
+            # then costs the next call the wait for a late reply (2 s here).
             try:
-                _, err = process.communicate(timeout=30)
+                _, err = process.communicate(timeout=60)
             except ValueError:  # standard output closed by the row itself
                 err = process.stderr.read()
-                process.wait(timeout=30)
+                process.wait(timeout=60)
             status = process.returncode
         if expected_status == -signal.SIGKILL:
             time.sleep(0.7)  # the watchdog's 0.5 s
