@@ -8,7 +8,7 @@ import sys
 from importlib import metadata
 from typing import Any, Optional, Sequence, cast
 
-from . import drive, follow, monitor, ports, scan, step, trace
+from . import decode, drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
 from .terminal_text import printable
 
@@ -56,6 +56,7 @@ def parser() -> argparse.ArgumentParser:
     step.add_parser(subparsers)
     drive.add_parser(subparsers)
     follow.add_parser(subparsers)
+    decode.add_parser(subparsers)
     return top
 
 
