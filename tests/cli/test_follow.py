@@ -91,11 +91,79 @@ def test_follow_counts_the_faults_of_the_last_minute_and_starts_again_on_a_new_r
     assert result.stdout.splitlines()[-1].split()[1:] == ["-"] * 14 + ["0"]
 
 
-def test_follow_refuses_a_missing_file(tmp_path):
+WRITE = ("{t} port=/dev/ttyX address={a} command={c} exchange=write attempt=1 outcome=ack sent={s} "
+         "received=FF\n")
+SPEED_40 = dict(c=0, s="800028E1D4")  # set_speed(M1, 40)
+SPEED_M2_5 = dict(c=4, s="800405B5E0")  # set_speed(M2, 5)
+
+
+def rows_of(lines):
+    names = lines[0].split()
+    return [dict(zip(names, line.split())) for line in lines[1:]]
+
+
+def test_follow_waits_for_its_file_reads_it_as_it_grows_and_starts_again_when_it_is_replaced(tmp_path):
+    trace = tmp_path / "later.trace"
+    follow = start_torquill("follow", trace, "--interval", 0.02)
+    try:
+        deadline = time.monotonic() + 30
+        while follow.poll() is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([follow.stderr], [], [], 0.1)
+            if ready:
+                assert follow.stderr.readline() == "torquill follow: waiting for %s to appear\n" % trace
+                break
+        with open(trace, "w") as growing:
+            growing.write(WRITE.format(t="0.1", a=128, **SPEED_40))
+            growing.flush()
+            lines = lines_until(follow, "speed:40")
+            growing.write(WRITE.format(t="0.2", a=128, **SPEED_M2_5)[:30])  # half a line: not read yet
+            growing.flush()
+            time.sleep(0.2)
+            growing.write(WRITE.format(t="0.2", a=128, **SPEED_M2_5)[30:])
+            growing.flush()
+            lines += lines_until(follow, "speed:5")
+        replacement = tmp_path / "new.trace"
+        replacement.write_text(WRITE.format(t="7.5", a=128, **SPEED_M2_5))
+        os.replace(replacement, trace)
+        lines += lines_until(follow, "7.500 ")
+    finally:
+        follow.send_signal(signal.SIGINT)
+        follow.communicate(timeout=30)
+    rows = rows_of(lines)
+    assert [(row["time_s"], row["M1_commanded"], row["M2_commanded"]) for row in rows] == [
+        ("0.100", "speed:40", "-"), ("0.200", "speed:40", "speed:5"),
+        ("7.500", "-", "speed:5")]  # the replaced file's run alone
+    assert follow.returncode == 130
+
+
+def test_follow_lists_the_addresses_and_shows_the_one_asked_for(tmp_path):
+    trace = tmp_path / "run.trace"
+    trace.write_text(WRITE.format(t="0.1", a=128, **SPEED_40)
+                     + WRITE.format(t="0.2", a=129, **SPEED_M2_5).replace("800405B5E0", "810405B5E0"))
+    result = torquill("follow", trace, "--count", 1, "--address", 129)
+    assert result.returncode == 0, result.stderr
+    row, = rows_of(result.stdout.splitlines())
+    assert (row["M1_commanded"], row["M2_commanded"]) == ("-", "speed:5")
+
+
+def test_a_line_without_end_is_not_kept_whole(tmp_path):
+    trace = tmp_path / "run.trace"
+    with open(trace, "wb") as endless:
+        endless.write(b"x" * (8 << 20))  # far over the cap on a line, and no newline
+        endless.write(b"\n" + WRITE.format(t="0.1", a=128, **SPEED_40).encode())
+    result = torquill("follow", trace, "--count", 1)
+    assert result.returncode == 0, result.stderr
+    assert rows_of(result.stdout.splitlines())[0]["M1_commanded"] == "speed:40"
+
+
+def test_follow_says_when_its_file_never_appeared(tmp_path):
     result = torquill("follow", tmp_path / "none.log", "--count", 1)
     assert result.returncode == 1
-    assert result.stderr.strip() == "torquill follow: cannot read %s: No such file or directory" % (
-        tmp_path / "none.log")
+    assert result.stderr.splitlines() == [
+        "torquill follow: waiting for %s to appear" % (tmp_path / "none.log"),
+        "torquill follow: cannot read %s: No such file or directory" % (tmp_path / "none.log")]
+    result = torquill("follow", tmp_path, "--count", 1)
+    assert (result.returncode, result.stderr.strip()) == (1, "torquill follow: cannot read %s: not a file" % tmp_path)
 
 
 def test_trace_option_writes_the_trace_and_the_counters_come_before_an_error(torquill_sim, tmp_path):

@@ -14,6 +14,7 @@ ASCII_BLOCKS = " ..::||##"
 AXIS, ASCII_AXIS = "┤", "|"
 KEPT = 512  # samples kept per quantity: more than any terminal is wide
 TALLEST = 8  # rows of one chart at most
+LEAST_ROWS = 3  # fewer would show little more than a row of cells
 LEAST_WIDTH = 12  # columns of plot, at least, for a chart to be worth drawing
 
 
@@ -49,9 +50,12 @@ class Charts:
         shown = [name for name in self.names if self.samples[name]]
         if not shown or rows < 1:
             return []
-        if rows >= 3 * len(shown):  # a title and at least two rows each
-            height = min(TALLEST, rows // len(shown) - 1)
-            drawn = [self._chart(name, columns, height) for name in shown]
+        # As many as get a title and three rows each, the most important first;
+        # else a row each.
+        tall = next((count for count in range(len(shown), 0, -1) if rows // count - 1 >= LEAST_ROWS), 0)
+        if tall:
+            height = min(TALLEST, rows // tall - 1)
+            drawn = [self._chart(name, columns, height) for name in shown[:tall]]
             return [line for chart in drawn for line in chart]
         return [line for name in shown[:rows] for line in self._row(name, columns)]
 
@@ -78,7 +82,8 @@ class Charts:
         lines = ["%s, last %.1f s" % (name, span)]
         for row in range(height - 1, -1, -1):
             label = str(high) if row == height - 1 else str(low) if row == 0 else ""
-            cells = "".join(self.blocks[max(0, min(8, level - row * 8))] for level in levels)
+            least = 1 if row == 0 else 0  # the lowest sample still shows, as a sliver
+            cells = "".join(self.blocks[max(least, min(8, level - row * 8))] for level in levels)
             lines.append("%*s %s%s" % (label_width, label, self.axis, cells))
         return lines
 
