@@ -228,8 +228,7 @@ class Follow:
         """The addresses in the trace, with their attempts."""
         if not self.addresses:
             return "addresses in the trace: none yet"
-        shown = ["%d%s (%d attempts)" % (address, "" if port == self.port or not self.port else " on " + port,
-                                          count)
+        shown = ["%d on %s (%d attempts)" % (address, port, count)
                  for (port, address), count in sorted(self.addresses.items(), key=lambda item: item[0][1])]
         text = "addresses in the trace: " + ", ".join(shown)
         if len(self.addresses) > 1:
