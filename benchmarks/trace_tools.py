@@ -106,7 +106,8 @@ def main():
                     show(*as_json, args.limit)))
         path = os.path.join(scratch, "endless.trace")
         with open(path, "wb") as endless:
-            endless.write(b"x" * (200 << 20))
+            for _ in range(200):  # a piece at a time: a child forked from this process counts its pages
+                endless.write(b"x" * (1 << 20))
         follow = python + ["follow", path, "--count", "1"]
         after = timed(follow, env, args.limit)
         before = timed(follow, before_env, args.limit) if before_env else None

@@ -68,28 +68,35 @@ def assert_fits(screen, columns):
 def test_follow_charts_at_80_by_24_and_none_at_40_by_12(tmp_path):
     trace = tmp_path / "run.trace"
     speed_trace(trace, 100)
+    with open(trace, "a") as more:
+        more.write("4.95 port=/dev/ttyX address=129 command=17 exchange=read attempt=1 outcome=timeout sent=8111 "
+                   "received=-\n4.96 port=/dev/ttyX address=128 command=17 exchange=read attempt=1 "
+                   "outcome=timeout sent=8011 received=-\n")
     terminal = Terminal(80, 24, "follow", trace, "--interval", 0.05)
     try:
         screen = terminal.wait_for(lambda s: any(line.startswith("M2 speed") for line in s))
     finally:
         assert terminal.end() == 130
     assert_fits(screen, 80)
+    assert screen[9:11] == ["attempts 301, faults in the last minute 1",
+                            "last fault 0.0 s ago: read_encoder(M2) -> no reply (timeout)"]
+    assert screen[11] == "addresses on /dev/ttyX: 128 (301 attempts), 129 (1 attempts)"
     m1 = screen.index(next(line for line in screen if line.startswith("M1 speed")))
     m2 = screen.index(next(line for line in screen if line.startswith("M2 speed")))
-    # Three charts (M2's position is never read), a title and three rows each,
-    # as many of the latest samples as the width takes.
-    assert m2 - m1 == 4 and screen[m2 + 4].startswith("M1 position, last")
-    shown = len(screen[m1 + 3].split("┤")[1])
+    # Eleven rows left: the speeds, a title and four rows each, as many of
+    # the latest samples as the width takes; the positions give way.
+    assert m2 - m1 == 5 and not any(line.startswith("M1 position") for line in screen)
+    shown = len(screen[m1 + 4].split("┤")[1])
     assert shown > 60
     assert screen[m1] == "M1 speed, last %.1f s" % ((shown - 1) * 0.05)
-    assert screen[m1 + 1].split()[0] == "990" and screen[m1 + 3].split()[0] == str((100 - shown) * 10)
-    assert screen[m2 + 1].split()[0] == "-299" and screen[m2 + 3].split()[0] == "-301"
-    assert set(screen[m1 + 3].split("┤")[1]) <= BLOCK_CELLS  # every sample shows in the bottom row
+    assert screen[m1 + 1].split()[0] == "990" and screen[m1 + 4].split()[0] == str((100 - shown) * 10)
+    assert screen[m2 + 1].split()[0] == "-299" and screen[m2 + 4].split()[0] == "-301"
+    assert set(screen[m1 + 4].split("┤")[1]) <= BLOCK_CELLS  # every sample shows in the bottom row
 
     terminal = Terminal(40, 12, "follow", trace, "--interval", 0.05)
     try:
         # The table takes every row: the charts give way.
-        screen = terminal.wait_for(lambda s: any(line.startswith("addresses in the") for line in s))
+        screen = terminal.wait_for(lambda s: any(line.startswith("(2 of 12 lines hidden") for line in s))
     finally:
         assert terminal.end() == 130
     assert_fits(screen, 40)

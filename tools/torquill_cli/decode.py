@@ -68,8 +68,12 @@ class Decoded:
             if attempt.write:
                 self.result += ", attempt %d" % attempt.attempt
 
+    def said(self) -> str:
+        """The call and what came of it."""
+        return "%s -> %s" % (self.call, self.result)
+
     def text(self, time_text: str) -> str:
-        return "%s %d %s -> %s" % (time_text, self.attempt.address, self.call, self.result)
+        return "%s %d %s" % (time_text, self.attempt.address, self.said())
 
     def record(self, line: int) -> Dict[str, object]:
         a = self.attempt
@@ -78,7 +82,7 @@ class Decoded:
                 "call": self.command.call if self.command is not None else None,
                 "arguments": self.arguments, "exchange": "write" if a.write else "read",
                 "attempt": a.attempt, "outcome": a.outcome, "fault": a.outcome in FAULTS,
-                "result": self.values, "text": "%s -> %s" % (self.call, self.result),
+                "result": self.values, "text": self.said(),
                 "sent": a.sent.hex().upper(), "received": a.received.hex().upper(),
                 "error": a.error if a.outcome in ("port_error", "interrupted") else None}
 

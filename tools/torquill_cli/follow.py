@@ -107,12 +107,12 @@ class Channels:
     def rows(self) -> List[List[str]]:
         return [[values.get(column, UNKNOWN) for column in COLUMNS] for values in self.values]
 
-    def status(self) -> str:
-        text = "attempts %d, faults in the last minute %d" % (self.attempts, len(self.faults))
+    def status(self) -> List[str]:
+        lines = ["attempts %d, faults in the last minute %d" % (self.attempts, len(self.faults))]
         if self.last_fault is not None:
-            text += "; last fault %.1f s ago: %s" % (self.latest - self.last_fault.time,
-                                                     Decoded(self.last_fault).text("").strip())
-        return text
+            lines.append("last fault %.1f s ago: %s" % (self.latest - self.last_fault.time,
+                                                       Decoded(self.last_fault).said()))
+        return lines
 
 
 class TraceFollower:
@@ -225,15 +225,14 @@ class Follow:
         return True
 
     def listing(self) -> str:
-        """The addresses in the trace, with their attempts."""
+        """The addresses in the trace, per port, with their attempts
+        (``--address`` picks one)."""
         if not self.addresses:
             return "addresses in the trace: none yet"
-        shown = ["%d on %s (%d attempts)" % (address, port, count)
-                 for (port, address), count in sorted(self.addresses.items(), key=lambda item: item[0][1])]
-        text = "addresses in the trace: " + ", ".join(shown)
-        if len(self.addresses) > 1:
-            text += "; --address N shows another"
-        return text
+        ports: Dict[str, List[str]] = {}
+        for (port, address), count in sorted(self.addresses.items(), key=lambda item: item[0][1]):
+            ports.setdefault(port, []).append("%d (%d attempts)" % (address, count))
+        return "; ".join("addresses on %s: %s" % (port, ", ".join(shown)) for port, shown in ports.items())
 
 
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
@@ -266,7 +265,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                     else follow.port or "no attempt yet",
                     follow.address if follow.address is not None else "any")
                 text = ([title] + layout(follow.channels.rows(), screen.width(), COLUMNS)
-                        + [follow.channels.status(), follow.listing()])
+                        + follow.channels.status() + [follow.listing()])
                 assert follow.charts is not None
                 screen.draw(below(text, follow.charts, (screen.width(), screen.size()[1])))
             elif changed:
