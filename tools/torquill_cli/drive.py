@@ -20,7 +20,7 @@ from .link import (FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_o
                    positive_number, whole_number)
 from .screen import Screen
 from .stopping import stop_motors
-from .strip_chart import Charts, below
+from .strip_chart import ChannelCharts
 
 # Channels go by their index here (Motor values are not hashable).
 MOTORS = (Motor.M1, Motor.M2)
@@ -210,15 +210,6 @@ def read_keys(fd: int, timeout: float) -> List[str]:
     return keys_of(data.decode("latin-1"))
 
 
-def charts_add(charts: Charts, readings: List[Optional[List[int]]]) -> None:
-    """Each channel's speed and position, as read (position, speed, speed error)."""
-    now = time.monotonic()
-    for channel, values in enumerate(readings):
-        if values is not None:
-            charts.add(NAMES[channel] + " speed", now, values[1])
-            charts.add(NAMES[channel] + " position", now, values[0])
-
-
 def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[TextIO] = None) -> int:
     out = out or sys.stdout
     fd = sys.stdin.fileno() if keys_in is None else keys_in
@@ -228,10 +219,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
     controller = open_controller(args.port, args.baud, args.timeout, args.retries, args.address)
     drive = Drive(args, controller)
     screen = Screen(out)
-    charts = Charts(("M1 speed", "M2 speed", "M1 position", "M2 position"), out)
-
-    def draw() -> None:
-        screen.draw(below(drive.lines(), charts, (screen.width(), screen.size()[1])))
+    charts = ChannelCharts(out)
     status = 0
     failure: Optional[str] = None
     try:
@@ -239,15 +227,15 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
             while True:
                 due = time.monotonic() + args.interval
                 drive.sample()
-                charts_add(charts, drive.readings)
-                draw()
+                charts.take(drive.readings)
+                screen.draw(charts.under(drive.lines(), screen))
                 while time.monotonic() < due:  # keys until the next sample; speeds go out at once
                     keys = read_keys(fd, due - time.monotonic())
                     for key in keys:
                         drive.press(key)
                     drive.send()
                     if keys:
-                        draw()
+                        screen.draw(charts.under(drive.lines(), screen))
     except Ended as end:
         status = end.status
     except CliError as error:

@@ -235,6 +235,15 @@ class Follow:
         return "; ".join("addresses on %s: %s" % (port, ", ".join(shown)) for port, shown in ports.items())
 
 
+def restarted(follower: TraceFollower, follow: Follow) -> bool:
+    """Whether the file was replaced since the last look: the view starts afresh."""
+    if not follower.restarted:
+        return False
+    follower.restarted = False
+    follow.restart()
+    return True
+
+
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     out = out or sys.stdout
     follower = TraceFollower(args.file)
@@ -251,11 +260,9 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             due = time.monotonic() + args.interval
             changed = False
             for line in follower.lines():
-                if follower.restarted:
-                    follower.restarted = False
-                    follow.restart()
-                    changed = True
+                changed = restarted(follower, follow) or changed  # before the new file's first line
                 changed = follow.take(line) or changed
+            changed = restarted(follower, follow) or changed  # a new file with no line yet
             samples += 1
             if screen is not None:
                 # The screen shows every line through printable(): a port

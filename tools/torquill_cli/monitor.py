@@ -11,11 +11,10 @@ from torquill_python import Motor, Torquill
 
 from .link import FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
 from .screen import Screen
-from .strip_chart import Charts, below
+from .strip_chart import ChannelCharts
 from .terminal_text import printable
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
-CHARTED = ("M1 speed", "M2 speed", "M1 position", "M2 position")
 # Narrower terminals get the table turned: a line per quantity, a column per
 # channel as wide as its longest value.
 TURNED_LABEL = "{:<14}"
@@ -59,7 +58,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     title = ("%s, %d baud, address %d; Ctrl-C to stop"
              % (args.port, args.baud, args.address))
     screen = Screen(out) if live else None
-    charts = Charts(CHARTED, out)
+    charts = ChannelCharts(out)
     header = "time_s " + " ".join("%s_%s" % (m, c.replace(" ", "_"))
                                   for m in ("M1", "M2") for c in COLUMNS)
     started = time.monotonic()
@@ -71,10 +70,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             due = time.monotonic() + args.interval
             try:
                 rows = [sample(controller, Motor.M1), sample(controller, Motor.M2)]
-                now = time.monotonic() - started
-                for channel in (0, 1):
-                    charts.add("M%d speed" % (channel + 1), now, rows[channel][1])
-                    charts.add("M%d position" % (channel + 1), now, rows[channel][0])
+                charts.take(rows)
                 samples += 1
                 in_a_row = 0
                 last_error = None
@@ -93,8 +89,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             if screen is not None:
                 status = "samples %d, failed %d%s" % (
                     samples, failures, "; last failure: " + last_error if last_error else "")
-                screen.draw(below(view(title, rows, status, screen.width()), charts,
-                                  (screen.width(), screen.size()[1])))
+                screen.draw(charts.under(view(title, rows, status, screen.width()), screen))
             elif last_error is None:
                 if samples == 1:
                     print(header, file=out)

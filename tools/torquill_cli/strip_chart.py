@@ -6,7 +6,10 @@ none when even that does not fit)."""
 from __future__ import annotations
 
 import collections
+import time
 from typing import Deque, Dict, List, Optional, Sequence, TextIO, Tuple
+
+from .screen import Screen
 
 # Eighths of a cell, bottom up; a terminal that cannot show them gets ASCII.
 BLOCKS = " ▁▂▃▄▅▆▇█"
@@ -107,3 +110,23 @@ def below(lines: List[str], charts: Charts, size: Tuple[int, int]) -> List[str]:
     (columns, rows) has left: one row stays free, as the screen keeps it."""
     columns, rows = size
     return lines + charts.lines(columns - 1, rows - 1 - len(lines))
+
+
+class ChannelCharts(Charts):
+    """Both channels' speed, then their position, from rows of readings
+    that start with the position and the speed (as monitor and drive read
+    them), timed as they come."""
+
+    def __init__(self, out: TextIO) -> None:
+        super().__init__(("M1 speed", "M2 speed", "M1 position", "M2 position"), out)
+
+    def take(self, readings: Sequence[Optional[Sequence[int]]]) -> None:
+        now = time.monotonic()
+        for name, values in zip(("M1", "M2"), readings):
+            if values is not None:
+                self.add(name + " speed", now, values[1])
+                self.add(name + " position", now, values[0])
+
+    def under(self, lines: List[str], screen: Screen) -> List[str]:
+        """``lines`` and the charts that fit under them on ``screen``."""
+        return below(lines, self, (screen.width(), screen.size()[1]))
