@@ -30,7 +30,7 @@ def test_charts_take_the_rows_and_columns_they_are_given(columns, rows, charted,
     assert sum(line.startswith(("M1 speed", "M2 speed")) for line in lines) == charted
     if tall:
         first = lines[:next((i for i, line in enumerate(lines) if line.startswith("M2 speed")), len(lines))]
-        shown = columns - 3 - 3  # less the label and the axis
+        shown = columns - 3 - 2  # less the label, a space and the axis
         assert first[0] == "M1 speed, last %.1f s" % ((shown - 1) * 0.1)
         assert first[1].split()[0] == "149" and first[-1].split()[0] == str(149 - shown + 1)
         assert first[1].endswith("█") and first[-1][-shown:].count(" ") == 0  # the highest fills its column

@@ -58,7 +58,9 @@ class Charts:
         tall = next((count for count in range(len(shown), 0, -1) if rows // count - 1 >= LEAST_ROWS), 0)
         if tall:
             height = min(TALLEST, rows // tall - 1)
-            drawn = [self._chart(name, columns, height) for name in shown[:tall]]
+            # One width of label for all, so that their axes line up.
+            label_width = max(self._label_width(name) for name in shown[:tall])
+            drawn = [self._chart(name, columns, height, label_width) for name in shown[:tall]]
             return [line for chart in drawn for line in chart]
         return [line for name in shown[:rows] for line in self._row(name, columns)]
 
@@ -72,15 +74,17 @@ class Charts:
             low, high = low - 1, high + 1
         return low, high
 
-    def _chart(self, name: str, columns: int, height: int) -> List[str]:
-        low, high = self._scale([v for _, v in self.samples[name]])
-        label_width = max(len(str(low)), len(str(high)))
-        width = columns - label_width - 3  # a window's labels can be a digit longer
+    def _label_width(self, name: str) -> int:
+        """Wide enough for the scale of any window of the kept samples."""
+        values = [v for _, v in self.samples[name]]
+        return max(len(str(min(values) - 1)), len(str(max(values) + 1)))
+
+    def _chart(self, name: str, columns: int, height: int, label_width: int) -> List[str]:
+        width = columns - label_width - 2
         if width < LEAST_WIDTH:
             return self._row(name, columns)
         values, span = self._window(name, width)
         low, high = self._scale(values)
-        label_width = max(len(str(low)), len(str(high)))
         levels = [round((v - low) * height * 8 / (high - low)) for v in values]
         lines = ["%s, last %.1f s" % (name, span)]
         for row in range(height - 1, -1, -1):
