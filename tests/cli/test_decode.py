@@ -2,6 +2,9 @@
 faults in words, the JSON objects' schema, and the summary per address."""
 
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 from cli_processes import torquill
@@ -60,6 +63,7 @@ CASES = [
     # What no method sends still shows, by its bytes.
     (99, "read", 1, "value", "8063", "0102", "", "command_99(-) -> reply -"),
     (0, "write", 1, "ack", "800001020000", "FF", "", "set_speed(payload 0102) -> ack"),
+    (1, "write", 1, "ack", "8001000000", "FF", "", "set_speed(payload 00) -> ack"),  # speed 0 goes out forward
 ]
 
 
@@ -90,13 +94,15 @@ def test_the_summary_counts_calls_failed_calls_and_faults_per_address(tmp_path):
         + write.format(t="0.5", p="/dev/A", a=129, n=2, o="timeout")
         + write.format(t="0.6", p="/dev/A", a=129, n=3, o="timeout")  # never answered: failed
         + write.format(t="0.7", p="/dev/A", a=128, n=2, o="interrupted")  # ended by Ctrl-C: failed
-        + "not a trace line\n" + "x" * 70000 + "\n")
+        + "not a trace line\n" + "x" * 70000 + "\n"
+        # No time the module writes: JSON has no NaN.
+        + write.format(t="nan", p="/dev/A", a=128, n=1, o="ack") + write.format(t="inf", p="/dev/A", a=128, n=1, o="ack"))
     result = torquill("decode", trace)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-3:] == [
         "address 128 on /dev/A: 2 calls, 1 failed; 4 attempts; faults: interrupted 1, timeout 1, wrong_ack 1",
         "address 129 on /dev/A: 1 calls, 1 failed; 3 attempts; faults: timeout 3",
-        "lines not read: 1 not trace lines, 1 longer than 65536 bytes"]
+        "lines not read: 3 not trace lines, 1 longer than 65536 bytes"]
 
 
 ATTEMPT_KEYS = {"record": str, "schema": int, "line": int, "time": float, "port": str, "address": int,
@@ -145,3 +151,26 @@ def test_a_file_that_cannot_be_read_is_a_clear_error(tmp_path, name, message):
     result = torquill("decode", tmp_path / name)
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.strip() == "torquill decode: cannot read %s: %s" % (tmp_path / name, message)
+
+
+@pytest.mark.parametrize("stdin, stdout, message", [
+    (subprocess.DEVNULL, open(os.devnull, "w"), None),
+    (-1, None, "cannot read standard input: it is closed"),
+    ("trace", "/dev/full", "cannot write standard output: No space left on device"),
+])
+def test_closed_standard_input_and_a_full_output_are_clear_errors(tmp_path, stdin, stdout, message):
+    trace = tmp_path / "run.trace"
+    trace.write_text(line_of(CASES[0]) + "\n")
+    if stdin == "trace":
+        stdin = open(trace)
+    if stdout == "/dev/full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full here")
+        stdout = open("/dev/full", "w")
+    closing = {} if stdin != -1 else {"preexec_fn": lambda: os.close(0)}
+    result = subprocess.run([sys.executable, "-m", "torquill_cli", "decode", "-"], stdin=None if stdin == -1 else stdin,
+                            stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60, **closing)
+    if message is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1 and result.stderr.strip() == "torquill decode: " + message

@@ -10,6 +10,7 @@ import sys
 import time
 
 from cli_processes import start_torquill, torquill
+from torquill_cli.follow import READ_PIECE, TraceFollower
 
 # A program of the user's own, which holds the port while follow watches.
 DRIVER = """
@@ -188,3 +189,19 @@ def test_a_trace_file_that_cannot_be_written_is_a_clear_error(torquill_sim, tmp_
     assert result.stderr.strip() == ("torquill monitor: cannot write the trace file %s: No such file or directory"
                                      % (tmp_path / "no" / "trace.log"))
     assert torquill_sim.received() == b""
+
+
+def test_a_file_growing_faster_than_it_is_read_is_read_a_piece_per_look(tmp_path):
+    line = "0.100000 port=/dev/ttyX address=128 command=16 exchange=read attempt=1 outcome=value sent=8010 " \
+           "received=00000064007693\n"
+    trace = tmp_path / "run.trace"
+    count = 3 * READ_PIECE // len(line)
+    trace.write_text(line * count)
+    follower = TraceFollower(str(trace))
+    try:
+        first = list(follower.lines(until=0.0))  # the look's time is up after its first piece
+        assert 0 < len(first) < count
+        rest = list(follower.lines())
+        assert len(first) + len(rest) == count and set(first + rest) == {line.rstrip("\n")}
+    finally:
+        follower.close()

@@ -92,7 +92,8 @@ def arguments(number: int, payload: bytes) -> Optional[Values]:
     one = split_values(payload, 1)
     word = one[0][0] if len(one) == 1 else None
     if number in SPEEDS:
-        if len(payload) != 1 or payload[0] > 127:
+        # A backward command carries 1 to 127: speed 0 goes out as forward.
+        if len(payload) != 1 or payload[0] > 127 or (number in BACKWARD and payload[0] == 0):
             return None
         values: Values = {"speed": -payload[0] if number in BACKWARD else payload[0]}
     elif number in DUTIES:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from typing import IO, Dict, Iterator, List, Optional, TextIO, Tuple
+from typing import IO, Dict, Iterator, List, Optional, TextIO, Tuple, cast
 
 from .calls import COMMANDS, Values, arguments, call_text, result, result_text
 from .line_splitter import LineSplitter
@@ -201,22 +201,55 @@ def decode(stream: IO[bytes], out: TextIO, as_json: bool) -> None:
     out.flush()
 
 
+class _Output:
+    """Standard output whose failures (a full disk) say so, apart from
+    the input's; a closed pipe is left to the caller."""
+
+    def __init__(self, out: TextIO) -> None:
+        self.out = out
+
+    def _failed(self, error: OSError) -> CliError:
+        return CliError("cannot write standard output: %s" % (error.strerror or error))
+
+    def write(self, text: str) -> None:
+        try:
+            self.out.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise self._failed(error) from None
+
+    def flush(self) -> None:
+        try:
+            self.out.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise self._failed(error) from None
+
+
+def _read(stream: IO[bytes], name: str, out: TextIO, as_json: bool) -> None:
+    try:
+        decode(stream, cast(TextIO, _Output(out)), as_json)
+    except BrokenPipeError:
+        raise
+    except OSError as error:  # only reading is left: the output's failures are CliErrors
+        raise CliError("cannot read %s: %s" % (name, error.strerror or error)) from None
+
+
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     out = out or sys.stdout
     if args.file == "-":
-        decode(sys.stdin.buffer, out, args.json)
+        if sys.stdin is None:  # started with standard input closed
+            raise CliError("cannot read standard input: it is closed")
+        _read(sys.stdin.buffer, "standard input", out, args.json)
         return 0
     try:
         stream = open(args.file, "rb")
     except OSError as error:
         raise CliError("cannot read %s: %s" % (args.file, error.strerror)) from None
     with stream:
-        try:
-            decode(stream, out, args.json)
-        except OSError as error:
-            if isinstance(error, BrokenPipeError):
-                raise
-            raise CliError("cannot read %s: %s" % (args.file, error.strerror)) from None
+        _read(stream, args.file, out, args.json)
     return 0
 
 

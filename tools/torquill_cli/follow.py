@@ -158,8 +158,10 @@ class TraceFollower:
     def waiting(self) -> bool:
         return self.handle is None
 
-    def lines(self) -> Iterator[str]:
-        """The whole lines added since the last call, read a piece at a time."""
+    def lines(self, until: Optional[float] = None) -> Iterator[str]:
+        """The whole lines added since the last call, read a piece at a time;
+        past ``until`` (a time.monotonic()) the rest waits for the next call,
+        so that a file growing faster than it is read still gets shown."""
         try:
             status = os.stat(self.path)
             if self.handle is None or (status.st_dev, status.st_ino) != self.identity \
@@ -178,6 +180,8 @@ class TraceFollower:
                 return
             self.offset += len(piece)
             yield from self.splitter.feed(piece)
+            if until is not None and time.monotonic() >= until:
+                return
 
     def close(self) -> None:
         if self.handle is not None:
@@ -259,7 +263,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         while args.count is None or samples < args.count:
             due = time.monotonic() + args.interval
             changed = False
-            for line in follower.lines():
+            for line in follower.lines(until=due):
                 changed = restarted(follower, follow) or changed  # before the new file's first line
                 changed = follow.take(line) or changed
             changed = restarted(follower, follow) or changed  # a new file with no line yet
