@@ -191,7 +191,7 @@ def test_a_trace_file_that_cannot_be_written_is_a_clear_error(torquill_sim, tmp_
     assert torquill_sim.received() == b""
 
 
-def test_a_file_growing_faster_than_it_is_read_is_read_a_piece_per_look(tmp_path):
+def test_a_file_growing_faster_than_it_is_read_is_read_a_look_at_a_time(tmp_path):
     line = "0.100000 port=/dev/ttyX address=128 command=16 exchange=read attempt=1 outcome=value sent=8010 " \
            "received=00000064007693\n"
     trace = tmp_path / "run.trace"
@@ -199,9 +199,17 @@ def test_a_file_growing_faster_than_it_is_read_is_read_a_piece_per_look(tmp_path
     trace.write_text(line * count)
     follower = TraceFollower(str(trace))
     try:
-        first = list(follower.lines(until=0.0))  # the look's time is up after its first piece
-        assert 0 < len(first) < count
-        rest = list(follower.lines())
-        assert len(first) + len(rest) == count and set(first + rest) == {line.rstrip("\n")}
+        look = follower.lines()
+        first = [next(look)]
+        with open(trace, "a") as growing:  # the writer adds more while the look reads
+            growing.write(line * count)
+        first += look
+        assert len(first) == count  # what the file held when the look began, no more
+        assert len(list(follower.lines())) == count
+        with open(trace, "a") as growing:
+            growing.write(line * count)
+        hurried = list(follower.lines(until=0.0))  # the look's time is up after its first piece
+        assert 0 < len(hurried) < count
+        assert len(hurried) + len(list(follower.lines())) == count
     finally:
         follower.close()

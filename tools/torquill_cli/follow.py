@@ -159,9 +159,10 @@ class TraceFollower:
         return self.handle is None
 
     def lines(self, until: Optional[float] = None) -> Iterator[str]:
-        """The whole lines added since the last call, read a piece at a time;
-        past ``until`` (a time.monotonic()) the rest waits for the next call,
-        so that a file growing faster than it is read still gets shown."""
+        """The whole lines added since the last call, read a piece at a time:
+        of a file, only what it held when the look began, and past ``until``
+        (a time.monotonic()) the rest waits for the next look, so that a file
+        growing faster than it is read is still shown."""
         try:
             status = os.stat(self.path)
             if self.handle is None or (status.st_dev, status.st_ino) != self.identity \
@@ -171,9 +172,10 @@ class TraceFollower:
             pass  # gone for now: keep what was open, and look again next time
         if self.handle is None:
             return
-        while True:
+        end = os.fstat(self.handle).st_size if self.regular else None
+        while end is None or self.offset < end:
             try:
-                piece = os.read(self.handle, READ_PIECE)
+                piece = os.read(self.handle, READ_PIECE if end is None else min(READ_PIECE, end - self.offset))
             except BlockingIOError:
                 return
             if not piece:
@@ -263,7 +265,9 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         while args.count is None or samples < args.count:
             due = time.monotonic() + args.interval
             changed = False
-            for line in follower.lines(until=due):
+            # On a terminal the picture comes every interval; a pipe gets
+            # all the file held at each look.
+            for line in follower.lines(until=due if live else None):
                 changed = restarted(follower, follow) or changed  # before the new file's first line
                 changed = follow.take(line) or changed
             changed = restarted(follower, follow) or changed  # a new file with no line yet
