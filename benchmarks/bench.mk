@@ -5,8 +5,10 @@
 # $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
 # (trace_cost.py, and link_overhead.cpp without I/O), what a command
 # costs per exchange (command_cost.py; BENCH_BASELINE_PYTHON=another venv's
-# python puts another build beside it), and what a failed call costs the
-# next one (failure_cost.py). Included from the top Makefile.
+# python puts another build beside it), what a failed call costs the
+# next one (failure_cost.py), and how long torquill follow and decode
+# take over long traces (trace_tools.py; BENCH_BASELINE_REF=a commit to
+# compare follow with, main by default). Included from the top Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
@@ -33,5 +35,6 @@ bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/command_cost.py $(foreach p,$(BENCH_BASELINE_PYTHON),--python $(p))
 	$(PYTHON) benchmarks/failure_cost.py
+	$(PYTHON) benchmarks/trace_tools.py --baseline $(or $(BENCH_BASELINE_REF),main)
 	@echo; echo "The link alone, no I/O: ns per exchange against an in-memory port"
 	$(BENCH_BUILD)/link_overhead

@@ -10,7 +10,8 @@ import sys
 import time
 
 from cli_processes import start_torquill, torquill
-from torquill_cli.follow import LONGEST_LINE, TraceFollower
+from torquill_cli.follow import READ_PIECE, TraceFollower
+from torquill_cli.line_splitter import LINE_CAP
 
 # A program of the user's own, which holds the port while follow watches.
 DRIVER = """
@@ -110,11 +111,11 @@ def test_follow_keeps_up_with_a_storm_of_faults_and_skips_a_line_without_end(tmp
 
 def test_follow_holds_no_more_than_a_line_of_a_file_that_has_no_newline(tmp_path):
     trace = tmp_path / "trace.log"
-    trace.write_bytes(b"x" * (LONGEST_LINE * 3))
+    trace.write_bytes(b"x" * (LINE_CAP * 3))
     follower = TraceFollower(str(trace))
     try:
         assert list(follower.lines()) == []
-        assert len(follower.pending) <= LONGEST_LINE
+        assert len(follower.splitter.pending) <= LINE_CAP
         with open(trace, "ab") as more:
             more.write(b"still the long line\n# trace port=/dev/ttyX\npart")
         assert list(follower.lines()) == ["# trace port=/dev/ttyX"]
@@ -122,11 +123,79 @@ def test_follow_holds_no_more_than_a_line_of_a_file_that_has_no_newline(tmp_path
         follower.close()
 
 
-def test_follow_refuses_a_missing_file(tmp_path):
+WRITE = ("{t} port=/dev/ttyX address={a} command={c} exchange=write attempt=1 outcome=ack sent={s} "
+         "received=FF\n")
+SPEED_40 = dict(c=0, s="800028E1D4")  # set_speed(M1, 40)
+SPEED_M2_5 = dict(c=4, s="800405B5E0")  # set_speed(M2, 5)
+
+
+def rows_of(lines):
+    names = lines[0].split()
+    return [dict(zip(names, line.split())) for line in lines[1:]]
+
+
+def test_follow_waits_for_its_file_reads_it_as_it_grows_and_starts_again_when_it_is_replaced(tmp_path):
+    trace = tmp_path / "later.trace"
+    follow = start_torquill("follow", trace, "--interval", 0.02)
+    try:
+        deadline = time.monotonic() + 30
+        while follow.poll() is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([follow.stderr], [], [], 0.1)
+            if ready:
+                assert follow.stderr.readline() == "torquill follow: waiting for %s to appear\n" % trace
+                break
+        with open(trace, "w") as growing:
+            growing.write(WRITE.format(t="0.1", a=128, **SPEED_40))
+            growing.flush()
+            lines = lines_until(follow, "speed:40")
+            growing.write(WRITE.format(t="0.2", a=128, **SPEED_M2_5)[:30])  # half a line: not read yet
+            growing.flush()
+            time.sleep(0.2)
+            growing.write(WRITE.format(t="0.2", a=128, **SPEED_M2_5)[30:])
+            growing.flush()
+            lines += lines_until(follow, "speed:5")
+        replacement = tmp_path / "new.trace"
+        replacement.write_text(WRITE.format(t="7.5", a=128, **SPEED_M2_5))
+        os.replace(replacement, trace)
+        lines += lines_until(follow, "7.500 ")
+    finally:
+        follow.send_signal(signal.SIGINT)
+        follow.communicate(timeout=30)
+    rows = rows_of(lines)
+    assert [(row["time_s"], row["M1_commanded"], row["M2_commanded"]) for row in rows] == [
+        ("0.100", "speed:40", "-"), ("0.200", "speed:40", "speed:5"),
+        ("7.500", "-", "speed:5")]  # the replaced file's run alone
+    assert follow.returncode == 130
+
+
+def test_follow_lists_the_addresses_and_shows_the_one_asked_for(tmp_path):
+    trace = tmp_path / "run.trace"
+    trace.write_text(WRITE.format(t="0.1", a=128, **SPEED_40)
+                     + WRITE.format(t="0.2", a=129, **SPEED_M2_5).replace("800405B5E0", "810405B5E0"))
+    result = torquill("follow", trace, "--count", 1, "--address", 129)
+    assert result.returncode == 0, result.stderr
+    row, = rows_of(result.stdout.splitlines())
+    assert (row["M1_commanded"], row["M2_commanded"]) == ("-", "speed:5")
+
+
+def test_a_line_without_end_is_not_kept_whole(tmp_path):
+    trace = tmp_path / "run.trace"
+    with open(trace, "wb") as endless:
+        endless.write(b"x" * (8 << 20))  # far over the cap on a line, and no newline
+        endless.write(b"\n" + WRITE.format(t="0.1", a=128, **SPEED_40).encode())
+    result = torquill("follow", trace, "--count", 1)
+    assert result.returncode == 0, result.stderr
+    assert rows_of(result.stdout.splitlines())[0]["M1_commanded"] == "speed:40"
+
+
+def test_follow_says_when_its_file_never_appeared(tmp_path):
     result = torquill("follow", tmp_path / "none.log", "--count", 1)
     assert result.returncode == 1
-    assert result.stderr.strip() == "torquill follow: cannot read %s: No such file or directory" % (
-        tmp_path / "none.log")
+    assert result.stderr.splitlines() == [
+        "torquill follow: waiting for %s to appear" % (tmp_path / "none.log"),
+        "torquill follow: cannot read %s: No such file or directory" % (tmp_path / "none.log")]
+    result = torquill("follow", tmp_path, "--count", 1)
+    assert (result.returncode, result.stderr.strip()) == (1, "torquill follow: cannot read %s: not a file" % tmp_path)
 
 
 def test_trace_option_writes_the_trace_and_the_counters_come_before_an_error(torquill_sim, tmp_path):
@@ -155,3 +224,27 @@ def test_a_trace_file_that_cannot_be_written_is_a_clear_error(torquill_sim, tmp_
                       start_new_session=True, stdin=subprocess.DEVNULL)
     assert result.stderr.strip() == "torquill monitor: cannot write the trace file /dev/tty: No such device or address"
     assert torquill_sim.received() == b""
+
+
+def test_a_file_growing_faster_than_it_is_read_is_read_a_look_at_a_time(tmp_path):
+    line = "0.100000 port=/dev/ttyX address=128 command=16 exchange=read attempt=1 outcome=value sent=8010 " \
+           "received=00000064007693\n"
+    trace = tmp_path / "run.trace"
+    count = 3 * READ_PIECE // len(line)
+    trace.write_text(line * count)
+    follower = TraceFollower(str(trace))
+    try:
+        look = follower.lines()
+        first = [next(look)]
+        with open(trace, "a") as growing:  # the writer adds more while the look reads
+            growing.write(line * count)
+        first += look
+        assert len(first) == count  # what the file held when the look began, no more
+        assert len(list(follower.lines())) == count
+        with open(trace, "a") as growing:
+            growing.write(line * count)
+        hurried = list(follower.lines(until=0.0))  # the look's time is up after its first piece
+        assert 0 < len(hurried) < count
+        assert len(hurried) + len(list(follower.lines())) == count
+    finally:
+        follower.close()

@@ -8,7 +8,7 @@ import sys
 from importlib import metadata
 from typing import Any, Optional, Sequence, cast
 
-from . import drive, follow, monitor, ports, scan, step, trace
+from . import decode, drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
 from .stopping import Abandoned, Ended, ending_signals
 from .terminal_text import printable
@@ -60,6 +60,7 @@ def parser() -> argparse.ArgumentParser:
     step.add_parser(subparsers)
     drive.add_parser(subparsers)
     follow.add_parser(subparsers)
+    decode.add_parser(subparsers)
     return top
 
 
@@ -68,7 +69,7 @@ def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
     signals stay held once its way out has begun (stopping.ending_signals)."""
     args = parser().parse_args(argv)
     # Every ending signal ends the command through its own way out (the motor
-    # stopped, the temporary trace removed), then is held.
+    # stopped, the run's trace finished), then is held.
     with ending_signals("torquill " + args.command, to_the_end):
         return run(args)
 

@@ -21,6 +21,7 @@ from . import watchdog
 from .link import FAILED_IN_A_ROW, CliError, Link, add_link_options, kind_of, positive_number, whole_number
 from .screen import Screen
 from .stopping import Abandoned, Ended, Stops
+from .strip_chart import ChannelCharts
 
 # Channels go by their index here (Motor values are not hashable).
 MOTORS = (Motor.M1, Motor.M2)
@@ -226,6 +227,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
         lambda c: c.read_serial_timeout() >= 0, "reading after the stops"))
     drive = Drive(args, Link(args), stops)
     screen = Screen(out)
+    charts = ChannelCharts(out)
     feeding = not args.no_watchdog
 
     def view() -> None:
@@ -237,7 +239,8 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
             while True:
                 due = time.monotonic() + args.interval
                 drive.sample()
-                screen.draw(drive.lines())
+                charts.take(drive.readings)
+                screen.draw(charts.under(drive.lines(), screen))
                 while time.monotonic() < due:  # keys until the next sample; speeds go out at once
                     wake = min(due, drive.last_exchange + watchdog.FEED_EVERY_S) if feeding else due
                     keys = read_keys(fd, wake - time.monotonic())
@@ -245,7 +248,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
                         drive.press(key)
                     drive.send()
                     if keys:
-                        screen.draw(drive.lines())
+                        screen.draw(charts.under(drive.lines(), screen))
                     if feeding and time.monotonic() - drive.last_exchange >= watchdog.FEED_EVERY_S:
                         drive.feed()
 

@@ -11,6 +11,7 @@ from torquill_python import Motor, Torquill
 
 from .link import FAILED_IN_A_ROW, CliError, add_link_options, describe, kind_of, open_controller, positive, positive_number
 from .screen import Screen
+from .strip_chart import ChannelCharts
 from .terminal_text import printable
 
 COLUMNS = ("position", "speed", "raw speed", "avg speed", "speed error", "position error")
@@ -57,6 +58,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     title = ("%s, %d baud, address %d; Ctrl-C to stop"
              % (args.port, args.baud, args.address))
     screen = Screen(out) if live else None
+    charts = ChannelCharts(out)
     header = "time_s " + " ".join("%s_%s" % (m, c.replace(" ", "_"))
                                   for m in ("M1", "M2") for c in COLUMNS)
     started = time.monotonic()
@@ -68,6 +70,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             due = time.monotonic() + args.interval
             try:
                 rows = [sample(controller, Motor.M1), sample(controller, Motor.M2)]
+                charts.take(rows)
                 samples += 1
                 in_a_row = 0
                 last_error = None
@@ -86,7 +89,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             if screen is not None:
                 status = "samples %d, failed %d%s" % (
                     samples, failures, "; last failure: " + last_error if last_error else "")
-                screen.draw(view(title, rows, status, screen.width()))
+                screen.draw(charts.under(view(title, rows, status, screen.width()), screen))
             elif last_error is None:
                 if samples == 1:
                     print(header, file=out)
@@ -110,7 +113,9 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "the table is redrawn in place, fitted to its width (a line "
                     "per quantity below about 100 columns); otherwise one line per "
                     "sample. A terminal too short for the table shows what fits "
-                    "and says how many rows it needs. %d failed samples in a row "
+                    "and says how many rows it needs; below the table each channel's "
+                    "speed and position are charted over the latest samples, as much "
+                    "as fits. %d failed samples in a row "
                     "end it. Only reads: nothing on the controller changes. "
                     "Ctrl-C ends it." % FAILED_IN_A_ROW)
     add_link_options(parser)

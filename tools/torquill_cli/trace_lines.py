@@ -10,6 +10,7 @@ quoted the error text, as the last field of its line; they read the same.
 
 from __future__ import annotations
 
+import math
 import re
 from typing import Dict, NamedTuple, Optional
 
@@ -100,6 +101,8 @@ def parse_attempt(line: str) -> Optional[Attempt]:
     time_text, _, rest = line.rstrip("\r\n").partition(" ")
     try:
         time = float(time_text)
+        if not math.isfinite(time):  # the module writes seconds in digits; "nan" is no time (nor JSON)
+            return None
         fields = _fields(rest)
         exchange = fields["exchange"]
         if exchange not in ("read", "write"):
