@@ -118,11 +118,12 @@ def test_drive_charts_both_speeds_at_80_by_24_and_monitor_a_row_each_at_40_by_12
     finally:
         assert terminal.end("q") == 0
     assert_fits(screen, 80)
-    # Twelve rows left under the text: the speeds and M1's position, a title and three rows each.
+    # The rows left under the text (drive's watchdog notice among it) hold
+    # the two speeds, a title and three rows each, speeds first.
     titles = [i for i, line in enumerate(screen) if ", last " in line]
-    assert [screen[i].split(",")[0] for i in titles] == ["M1 speed", "M2 speed", "M1 position"]
-    assert titles[1] - titles[0] == 4 and len(screen) == 24 and screen[-1] == ""
-    assert int(screen[titles[0] + 1].split()[0]) >= 2999 and int(screen[titles[1] + 3].split()[0]) <= -2999
+    assert [screen[i].split(",")[0] for i in titles] == ["M1 speed", "M2 speed"]
+    assert titles[1] - titles[0] >= 4 and len(screen) == 24 and screen[-1] == ""
+    assert int(screen[titles[0] + 1].split()[0]) >= 2999 and int(screen[titles[1] + titles[1] - titles[0] - 1].split()[0]) <= -2999
     print("\n".join(screen))
 
     terminal = Terminal(40, 12, "monitor", sim.port, "--interval", 0.05)

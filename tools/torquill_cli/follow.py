@@ -25,9 +25,11 @@ COLUMNS = ("commanded", "position", "speed", "raw speed", "avg speed", "speed er
 UNKNOWN = "-"
 READ_PIECE = 1 << 20  # a long trace is read a piece at a time, not whole
 MINUTE_S = 60.0
-# Faults kept for the count of the last minute: a trace of nothing but
-# faults still holds no more than these.
-FAULTS_KEPT = 100_000
+# The faults of the last minute are counted in slices of this many seconds:
+# a trace of nothing but faults (hundreds of thousands a second from a
+# program whose adapter has gone) still holds at most 6,000 slices, and the
+# count stays exact to within one slice's age.
+FAULT_SLICE_S = 0.01
 ADDRESSES_KEPT = 256  # (port, address) pairs counted; a stranger's file may name more
 CHARTED = ("M1 speed", "M2 speed", "M1 position", "M2 position")
 
@@ -56,7 +58,8 @@ class Channels:
     def __init__(self, charts: Optional[Charts] = None) -> None:
         self.values: List[Dict[str, str]] = [{}, {}]
         self.attempts = 0
-        self.faults: Deque[float] = collections.deque(maxlen=FAULTS_KEPT)  # times, oldest first
+        self.fault_slices: Deque[List[float]] = collections.deque()  # [slice's start, faults in it], oldest first
+        self.faults_last_minute = 0
         self.last_fault: Optional[Attempt] = None
         self.latest = 0.0
         self.charts = charts
@@ -64,12 +67,16 @@ class Channels:
     def take(self, attempt: Attempt) -> None:
         self.attempts += 1
         self.latest = attempt.time
+        slices = self.fault_slices
         if attempt.outcome in FAULTS:
-            self.faults.append(attempt.time)
+            if slices and attempt.time - slices[-1][0] < FAULT_SLICE_S:
+                slices[-1][1] += 1
+            else:
+                slices.append([attempt.time, 1])
+            self.faults_last_minute += 1
             self.last_fault = attempt
-        faults = self.faults
-        while faults and faults[0] < self.latest - MINUTE_S:
-            faults.popleft()
+        while slices and slices[0][0] < self.latest - MINUTE_S:
+            self.faults_last_minute -= int(slices.popleft()[1])
         if attempt.outcome == "ack" and attempt.write:
             self._commanded(attempt)
         elif attempt.outcome == "value" and not attempt.write:
@@ -108,7 +115,7 @@ class Channels:
         return [[values.get(column, UNKNOWN) for column in COLUMNS] for values in self.values]
 
     def status(self) -> List[str]:
-        lines = ["attempts %d, faults in the last minute %d" % (self.attempts, len(self.faults))]
+        lines = ["attempts %d, faults in the last minute %d" % (self.attempts, self.faults_last_minute)]
         if self.last_fault is not None:
             lines.append("last fault %.1f s ago: %s" % (self.latest - self.last_fault.time,
                                                        Decoded(self.last_fault).said()))
@@ -288,7 +295,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                     print(header, file=out)
                 shown += 1
                 values = " ".join(v.replace(" ", ":") for row in follow.channels.rows() for v in row)
-                print("%.3f %s %d" % (follow.channels.latest, values, len(follow.channels.faults)),
+                print("%.3f %s %d" % (follow.channels.latest, values, follow.channels.faults_last_minute),
                       file=out, flush=True)
             time.sleep(max(0.0, due - time.monotonic()))
         if follower.waiting:
