@@ -64,8 +64,11 @@ def test_injected_faults_show_in_the_link_counters_by_kind(line_factory: Any, dr
         before = after
     assert before["retries"] > 0  # the failed writes' attempts again (a read is tried once)
     assert before["lines dropped"] == 0
+    # The driver's own outcomes stand beside them: a read is tried once, so
+    # each CRC mismatch (only a read has a CRC to miss) failed its call.
     values = {kv.key: kv.value for kv in probe.status("controller 128").values}
-    assert int(values["calls ok"]) > 0 and values["failed damaged"] is not None  # the driver's own, kept
+    assert int(values["calls ok"]) > 0
+    assert int(values["failed damaged"]) == before["CRC mismatches"], values
     assert driver.stop() == 0, driver.log()
 
 
