@@ -245,7 +245,8 @@ def driver_factory(ros_node: Node, tmp_path: Any) -> Iterator[Callable[..., Driv
     drivers: List[Driver] = []
 
     def start(parameters: Dict[str, Any], module: str = "torquill_ros.driver",
-              node_name: str = "torquill_driver", wait: bool = True) -> Driver:
+              node_name: str = "torquill_driver", wait: bool = True,
+              env: Optional[Dict[str, str]] = None) -> Driver:
         namespace = "/t%d_%d" % (os.getpid(), next(_names))
         path = tmp_path / ("params%s.yaml" % namespace.replace("/", "_"))
         path.write_text(yaml.safe_dump({"/**": {"ros__parameters": parameters}}))
@@ -254,7 +255,8 @@ def driver_factory(ros_node: Node, tmp_path: Any) -> Iterator[Callable[..., Driv
             process = subprocess.Popen(
                 [sys.executable, "-m", module, "--ros-args", "-r", "__ns:=" + namespace,
                  "--params-file", str(path)],
-                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                env=dict(os.environ, **(env or {})))
         driver = Driver(process, log_path, Probe(ros_node, namespace, node_name,
                                                  bool(parameters.get("use_stamped_vel"))))
         drivers.append(driver)

@@ -61,6 +61,9 @@ def test_a_vanished_device_is_reported_and_reopened_with_the_pose_kept(
     line.sim.set_state(motor=1, count=-500000)  # far from where the old one stopped
     line.sim.set_state(motor=2, count=700000)
     wait_for(lambda: probe.status("controller 128").message == "connected", 6, "the reconnection")
+    # The reopened port's Torquill writes to the node's trace pipe too.
+    attempts = int(probe.value("controller 128", "attempts"))
+    wait_for(lambda: int(probe.value("controller 128", "attempts")) > attempts, 2, "the new link's attempts")
     wait_for(lambda: probe.status(": odometry").level == status.OK, 2, "fresh odometry")
     assert line.sim.state()["serial_timeout"] == 5  # the new device's watchdog armed
     probe.drive_until(0.3, 0.0, lambda: line.commanded()[0] > 0, 3)

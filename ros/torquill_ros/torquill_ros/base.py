@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple
 
 from .config import Config, WheelSpec
-from .link_counters import LinkCounters, counters_for, kind_of
+from .link_counters import LinkCounters, LinkSource, kind_of
 from .wheel_velocity import ClosedLoop, OpenLoop
 
 BACKOFF_FIRST = 0.1  # s a failed controller is first skipped for
@@ -78,8 +78,9 @@ class StopReport:
 
 class Base:
     def __init__(self, config: Config, opener: Optional[Callable[..., object]] = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic, links: Optional[LinkSource] = None) -> None:
         self.config = config
+        self.links = links if links is not None else LinkSource(live=False)
         self.clock = clock
         if opener is None:
             from torquill_python import Torquill
@@ -101,7 +102,7 @@ class Base:
                 loop = OpenLoop(config.max_wheel_speed)
             self.wheels.append(Wheel(spec, loop))
         self.controllers = [Controller(address, [w for w in self.wheels if w.spec.address == address],
-                                       counters_for(address)) for address in config.addresses]
+                                       self.links.counters_for(config.port, address)) for address in config.addresses]
         self._odometry_time: Optional[float] = None
         self._ever_opened = False
 
@@ -116,7 +117,8 @@ class Base:
             return False
         cfg = self.config
         try:
-            self.link = self._opener(cfg.port, cfg.baud, cfg.timeout_ms, cfg.retries, cfg.addresses[0])
+            with self.links.tracing():
+                self.link = self._opener(cfg.port, cfg.baud, cfg.timeout_ms, cfg.retries, cfg.addresses[0])
         except RuntimeError as error:
             # An opening failure's reason is the last line of its text.
             self.open_error = str(error).splitlines()[-1].strip().split(": ", 1)[-1]

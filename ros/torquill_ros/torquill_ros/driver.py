@@ -14,6 +14,7 @@ from typing import List, Optional
 
 from rclpy.node import Node
 
+from .link_counters import LinkSource
 from .ros_node import DriverCore, declare_parameters, read_parameters, run, unknown_overrides
 
 PROGRAM = "torquill_driver"
@@ -25,8 +26,16 @@ class DriverNode(Node):
         declare_parameters(self)
         for name in unknown_overrides(self):
             self.get_logger().warning("unknown parameter %s ignored" % name)
-        self.core = DriverCore(self, read_parameters(self))
+        config = read_parameters(self)
+        self.links = LinkSource()
+        self.core = DriverCore(self, config, self.links)
         self.core.start()
+
+    def destroy_node(self) -> None:
+        # The port let go of first: its trace's last lines go to the pipe.
+        self.core.base.close()
+        self.links.close()
+        super().destroy_node()
 
 
 def finish(node: DriverNode) -> bool:

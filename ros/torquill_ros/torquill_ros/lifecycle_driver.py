@@ -15,6 +15,7 @@ from typing import Any, List, Optional
 from rclpy.lifecycle import LifecycleNode, State, TransitionCallbackReturn
 
 from .config import ConfigError
+from .link_counters import LinkSource
 from .ros_node import DriverCore, declare_parameters, read_parameters, run, unknown_overrides
 
 PROGRAM = "torquill_lifecycle_driver"
@@ -25,6 +26,7 @@ class LifecycleDriverNode(LifecycleNode):
         super().__init__(PROGRAM)
         declare_parameters(self)
         self.core: Optional[DriverCore] = None
+        self.links = LinkSource()  # one pipe for every configuration
 
     def on_configure(self, state: State) -> TransitionCallbackReturn:
         for name in unknown_overrides(self):
@@ -34,7 +36,7 @@ class LifecycleDriverNode(LifecycleNode):
         except ConfigError as error:
             self.get_logger().error(str(error))
             return TransitionCallbackReturn.FAILURE
-        core = DriverCore(self, config)
+        core = DriverCore(self, config, self.links)
         if not core.base.open():
             self.get_logger().error("cannot open %s: %s" % (config.port, core.base.open_error))
             core.destroy()
@@ -76,6 +78,11 @@ class LifecycleDriverNode(LifecycleNode):
             self.core.destroy()
             self.core.base.close()
             self.core = None
+
+    def destroy_node(self) -> None:
+        self.release()
+        self.links.close()
+        super().destroy_node()
 
 
 def finish(node: Any) -> bool:

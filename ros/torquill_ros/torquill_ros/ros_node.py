@@ -28,6 +28,7 @@ from . import wire_budget
 from .base import Base, StopReport
 from .config import PARAMETERS, Config, ConfigError, frame_ids, parse
 from .kinematics import Odometry, SpeedLimiter, wheel_speeds
+from .link_counters import LinkSource
 
 try:  # not on PyPI: /tf is published where a ROS installation provides it
     from geometry_msgs.msg import TransformStamped
@@ -68,11 +69,11 @@ def unknown_overrides(node: Any) -> List[str]:
 class DriverCore:
     """The driver's work on a node: created once the parameters are read."""
 
-    def __init__(self, node: Any, config: Config) -> None:
+    def __init__(self, node: Any, config: Config, links: Optional[LinkSource] = None) -> None:
         self.node = node
         self.config = config
         self.log = node.get_logger()
-        self.base = Base(config)
+        self.base = Base(config, links=links)
         self.rate, lowered = wire_budget.fitting_rate(config.rate, len(config.wheels), config.baud)
         self.wire_ms = wire_budget.cycle_seconds(len(config.wheels), config.baud) * 1000
         if lowered:
@@ -118,6 +119,7 @@ class DriverCore:
             "%.1f s" % (config.watchdog_tenths / 10) if config.watchdog_tenths else "left alone",
             "closed loop (PI, kp %g, ki %g/s)" % (config.velocity_kp, config.velocity_ki)
             if config.closed_loop else "open loop"))
+        self.log.info("link counters in the diagnostics: " + self.base.links.note)
 
     # -- what the callbacks store ---------------------------------------------
 
@@ -304,6 +306,7 @@ class DriverCore:
                 "failed writes": str(controller.write_failures),
                 "last failed write": controller.last_failed_write,
             }
+            values["link counters"] = self.base.links.note
             values.update(controller.counters.snapshot())
             status.values = [KeyValue(key=k, value=v) for k, v in values.items()]
             message.status.append(status)
