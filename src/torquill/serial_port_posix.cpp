@@ -174,14 +174,17 @@ public:
     }
 
     // The eventfd stays readable, and so ends every wait, until cleared. A
-    // forked child leaves it alone: the parent's object shares it.
+    // forked child leaves it alone: the parent's object shares it. One
+    // write(), and errno as it was: safe in a signal handler.
     void interrupt() noexcept override {
         if (inherited_) {
             return;
         }
+        const int saved_errno = errno;
         const std::uint64_t one = 1;
         while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
         }
+        errno = saved_errno;
     }
 
     void clear_interrupt() noexcept override {
