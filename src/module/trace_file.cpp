@@ -90,7 +90,7 @@ long process_id() {
 }  // namespace
 
 TraceFile::TraceFile(std::FILE* file, bool owned, std::string port)
-    : file_(file), owned_(owned), port_(std::move(port)) {
+    : file_(file), owned_(owned), port_(std::move(port)), pid_(process_id()) {
     ExchangeRecord named;
     named.port = port_;
     // The port field as the records spell it; a time stamp then counts from the first record.
@@ -107,6 +107,11 @@ TraceFile::~TraceFile() {
 }
 
 void TraceFile::put(const std::string& line) {
+    // A forked child's copy of the object: its lines would repeat the
+    // parent's (the counters above all, which readers add up).
+    if (process_id() != pid_) {
+        return;
+    }
     // A failed write is not the program's failure: the trace is only a witness.
     if (file_ == nullptr) {
         // Python's own standard error, wherever the program or its shell sent

@@ -34,6 +34,7 @@ private:
     std::FILE* file_;  // null: sys.stderr
     bool owned_;
     std::string port_;
+    long pid_;  // the process that opened the trace: a forked child writes nothing to it
 };
 
 // The trace TORQUILL_TRACE asks for, for a Torquill on `port`: null in

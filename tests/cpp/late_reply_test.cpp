@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ public:
     std::vector<std::pair<int, Bytes>> requests;  // when each went out, and its bytes
     std::optional<int> cancel_at_ms;
     int noise_every_ms = 0;  // a noisy line: a byte this often, for ever
+    // Run once as a wait ends in silence: a cancel landing just then.
+    std::function<void()> when_silent;
 
     Result<Wait> wait_for_input(std::uint32_t wait_ms) override {
         const LinkTime end = clock + milliseconds(wait_ms);
@@ -76,6 +79,9 @@ public:
             return Wait::cancelled;
         }
         clock = first;
+        if (!ready && when_silent) {
+            std::exchange(when_silent, nullptr)();
+        }
         return ready ? Wait::ready : Wait::timed_out;
     }
     Result<std::size_t> read_available(std::span<std::uint8_t> bytes) override {
@@ -237,6 +243,51 @@ TEST_F(LinkTiming, ACancelDuringTheWaitEndsItAndTheWaitStillHoldsForTheNextCall)
     connection.clear_interrupt();
     EXPECT_EQ(outcome(connection.write_command(0x83, 0, speed)), "timeout after 1");
     EXPECT_EQ(device_->requests.back().first, 201);
+}
+
+// The cancel lands after the first attempt's wait came back silent and before
+// the second attempt: no byte of a further attempt may leave.
+TEST_F(LinkTiming, NoAttemptStartsAfterACancelThatLandsBetweenTwoAttempts) {
+    const std::uint32_t speed[] = {10};
+    Connection connection = connect(3);
+    device_->when_silent = [&connection] { connection.interrupt(); };
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "cancelled");
+    EXPECT_EQ(device_->requests.size(), 1U);
+    connection.clear_interrupt();
+    EXPECT_EQ(outcome(connection.write_command(0x83, 0, speed)), "timeout after 3");
+    EXPECT_EQ(device_->requests.size(), 4U);
+}
+
+// The same over a program's own Transport, whose receive the cancel meets.
+class CountingTransport final : public Transport {
+public:
+    std::function<void()> when_silent;
+    int sends = 0;
+
+    Status discard_input() override { return {}; }
+    Status send(const std::uint8_t*, std::size_t) override {
+        ++sends;
+        return {};
+    }
+    Status receive(std::uint8_t*, std::size_t) override {
+        if (when_silent) {
+            std::exchange(when_silent, nullptr)();
+        }
+        return Error("Operation timed out", ErrorKind::timed_out);
+    }
+};
+
+TEST(TransportCancel, NoAttemptStartsAfterACancelThatLandsBetweenTwoAttempts) {
+    auto owned = std::make_unique<CountingTransport>();
+    CountingTransport& transport = *owned;
+    Connection connection(std::make_unique<TransportPort>(std::move(owned)), 3);
+    transport.when_silent = [&connection] { connection.interrupt(); };
+    const std::uint32_t speed[] = {10};
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "cancelled");
+    EXPECT_EQ(transport.sends, 1);
+    connection.clear_interrupt();
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "timeout after 3");
+    EXPECT_EQ(transport.sends, 4);
 }
 
 // A program's own Transport has no wait for a deadline: the link sleeps
