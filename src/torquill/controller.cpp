@@ -111,8 +111,9 @@ Error opened_by_parent() {
 Error cancelled() { return Error("cancelled", ErrorKind::interrupted); }
 
 // An interrupt left over from a cancel that came as an earlier call ended.
+// A plain load first: a call that nobody cancelled writes nothing shared.
 void lower_interrupt(Controller::State& state) {
-    if (state.interrupt_raised.exchange(false)) {
+    if (state.interrupt_raised.load() && state.interrupt_raised.exchange(false)) {
         state.connection.clear_interrupt();
     }
 }

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,42 @@ TEST_F(QuietLine, ASecondCallWhileOneIsInProgressIsRefusedAsBusyAndSendsNothing)
     ASSERT_TRUE(first.has_value());
     ASSERT_FALSE(first->ok());
     EXPECT_EQ(first->error().kind(), ErrorKind::interrupted);
+}
+
+Controller* cancelled_by_signal = nullptr;
+
+void cancel_from_handler(int /*signal*/) { cancelled_by_signal->cancel(); }
+
+// The handler runs on the waiting thread itself, inside its wait.
+TEST_F(QuietLine, ASignalHandlerMayCancelTheCallItInterrupted) {
+    std::unique_ptr<Controller> controller = open_controller();
+    ASSERT_TRUE(controller);
+    cancelled_by_signal = controller.get();
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = cancel_from_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    std::optional<Status> result;
+    std::atomic<pthread_t> caller_thread{};
+    std::thread caller([&] {
+        caller_thread = pthread_self();
+        result.emplace(controller->set_speed(Motor::M1, 10));
+    });
+    await_request(5);
+    const auto signalled = Clock::now();
+    pthread_kill(caller_thread.load(), SIGUSR2);
+    caller.join();
+    const auto took = Clock::now() - signalled;
+    sigaction(SIGUSR2, &previous, nullptr);
+    cancelled_by_signal = nullptr;
+
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().render(), "cancelled");
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(bytes_on_line(milliseconds(50)), 0U) << "a further attempt went out";
 }
 
 // Destroyed while another thread waits for a reply, with and without a
