@@ -134,15 +134,30 @@ auto exclusive(const std::unique_ptr<Controller::State>& owner, Body&& body) -> 
     if (state->busy.exchange(true)) {
         return busy();
     }
+    // Put down on every way out, a throw (a broken invariant) included.
+    class Release {
+    public:
+        explicit Release(Controller::State& held) : held_(held) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        ~Release() {
+            held_.calling.store(false);
+            lower_interrupt(held_);
+            held_.busy.store(false);
+        }
+
+    private:
+        Controller::State& held_;
+    };
     lower_interrupt(*state);
+    const Release release(*state);
     state->calling.store(true);
     // After `calling`: a destructor that began before it is seen here, one
     // that began after it sees the call and cancels it.
-    auto result = state->closing.load() ? decltype(body(*owner))(cancelled()) : std::forward<Body>(body)(*state);
-    state->calling.store(false);
-    lower_interrupt(*state);
-    state->busy.store(false);
-    return result;
+    if (state->closing.load()) {
+        return cancelled();
+    }
+    return std::forward<Body>(body)(*state);
 }
 
 // Ends a call in progress as cancel() would, then waits until it has
