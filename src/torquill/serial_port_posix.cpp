@@ -298,10 +298,9 @@ public:
             if (written >= 0) {
                 return static_cast<std::size_t>(written);
             }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A signal that broke the write off goes through the wait too:
+            // its handler may have cancelled the call, and then no byte goes.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return os_error(errno);
             }
             switch (poll_for(POLLOUT, deadline.milliseconds_left())) {

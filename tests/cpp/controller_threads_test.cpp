@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,21 @@
 #include <vector>
 
 #include "torquill/torquill.h"
+
+// The next write() of this many bytes, to any descriptor, is broken off by
+// a signal before the driver takes a byte: SIGUSR2 is raised, its handler
+// runs, and the write fails with EINTR. 0: none is.
+std::atomic<std::size_t> write_broken_off_at_size{0};
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    std::size_t armed = size;
+    if (size != 0 && write_broken_off_at_size.compare_exchange_strong(armed, 0)) {
+        raise(SIGUSR2);
+        errno = EINTR;
+        return -1;
+    }
+    return syscall(SYS_write, fd, data, size);
+}
 
 namespace torquill {
 namespace {
@@ -136,6 +152,30 @@ TEST_F(QuietLine, ASignalHandlerMayCancelTheCallItInterrupted) {
     EXPECT_EQ(result->error().render(), "cancelled");
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(bytes_on_line(milliseconds(50)), 0U) << "a further attempt went out";
+}
+
+// The signal breaks the request's own write() off before the driver took a
+// byte, and its handler cancels: the write is not tried again.
+TEST_F(QuietLine, ACancelFromAHandlerThatBrokeTheWriteOffSendsNothing) {
+    std::unique_ptr<Controller> controller = open_controller();
+    ASSERT_TRUE(controller);
+    cancelled_by_signal = controller.get();
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = cancel_from_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    write_broken_off_at_size = 5;  // set_speed's request
+    const Status sent = controller->set_speed(Motor::M1, 10);
+    const bool broken_off = write_broken_off_at_size.exchange(0) == 0;
+    sigaction(SIGUSR2, &previous, nullptr);
+    cancelled_by_signal = nullptr;
+
+    ASSERT_TRUE(broken_off);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().render(), "cancelled");
+    EXPECT_EQ(bytes_on_line(milliseconds(50)), 0U) << "the write went out after the cancel";
 }
 
 // Destroyed while another thread waits for a reply, with and without a
