@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -245,6 +246,10 @@ TEST_F(QuietLine, ChildrenForkedDuringOpensHoldNoDescriptorOfThePort) {
     constexpr int children = 300;
     int release[2] = {-1, -1};
     ASSERT_EQ(pipe(release), 0);
+    // Each child says when it runs its own code: its fork handlers have run
+    // by then, and until then it holds whatever the fork copied.
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> opens{0};
     std::thread opener([&] {
@@ -262,6 +267,8 @@ TEST_F(QuietLine, ChildrenForkedDuringOpensHoldNoDescriptorOfThePort) {
         if (child == 0) {
             close(release[1]);
             char byte = 0;
+            while (::write(ready[1], &byte, 1) < 0) {
+            }
             while (::read(release[0], &byte, 1) < 0) {
             }
             _exit(0);
@@ -273,6 +280,12 @@ TEST_F(QuietLine, ChildrenForkedDuringOpensHoldNoDescriptorOfThePort) {
     }
     stop = true;
     opener.join();
+    for (std::size_t started = 0; started < forked.size();) {
+        char bytes[64];
+        const ssize_t n = ::read(ready[0], bytes, sizeof bytes);
+        ASSERT_TRUE(n > 0 || (n < 0 && errno == EINTR));
+        started += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
 
     Options options;
     options.timeout = milliseconds(10);
@@ -284,6 +297,8 @@ TEST_F(QuietLine, ChildrenForkedDuringOpensHoldNoDescriptorOfThePort) {
 
     close(release[1]);
     close(release[0]);
+    close(ready[1]);
+    close(ready[0]);
     for (const pid_t child : forked) {
         waitpid(child, nullptr, 0);
     }
