@@ -30,12 +30,23 @@
 // broken internal invariant, a bug of the library, throws std::logic_error,
 // and so does reading the value of a failed Result (BadResultAccess).
 //
-// Threads: a Controller is used by one thread at a time. Calls on one
-// Controller must not overlap (it does not serialise them); it may be moved
+// Threads: a Controller makes one call at a time. A call while another
+// thread's call on it is in progress fails at once with ErrorKind::busy and
+// sends nothing (it does not queue; an atomic flag, no lock). It may be moved
 // to, and used from, another thread between calls. Separate Controllers, one
-// per port, run in parallel on separate threads. cancel() alone may be
-// called from any thread at any time (but not while the Controller is being
-// moved or destroyed).
+// per port, run in parallel on separate threads. cancel() may be called from
+// any thread, or a signal handler, at any time but while the Controller is
+// being moved.
+//
+// Destruction: destroying a Controller while another thread is inside one
+// of its calls ends that call as cancel() would and waits until it has
+// returned. A call that begins after the destructor has started is undefined
+// behaviour.
+//
+// fork(): in a forked child every call on a Controller inherited from the
+// parent fails at once with "this port was opened by the parent process: a
+// forked child cannot use it", whatever the parent's threads were doing; the
+// child holds none of the port's descriptors.
 //
 // Waits: each wait for the device (for the acknowledgement, for each pause
 // in a reply) lasts at most the time-out. cancel() ends the call in progress
@@ -116,9 +127,12 @@ public:
 
     [[nodiscard]] bool is_open() const noexcept { return state_ != nullptr; }
 
-    // From any thread: ends the command in progress on this Controller at
-    // once (ErrorKind::interrupted, no further attempt); the Controller stays
-    // usable. Does nothing when no command is in progress.
+    // From any thread, or a signal handler (async-signal-safe: no lock, no
+    // allocation, errno kept; over a Transport as safe as its interrupt()):
+    // ends the command in progress on this Controller at once
+    // (ErrorKind::interrupted); no attempt of it starts after cancel() has
+    // returned. The Controller stays usable. Does nothing when no command is
+    // in progress.
     void cancel() noexcept;
 
     // ---- Motion ----------------------------------------------------------

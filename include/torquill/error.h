@@ -41,6 +41,9 @@ enum class ErrorKind : std::uint8_t {
     invalid_argument,
     // The Controller has no port: it was moved from.
     not_open,
+    // Another call on the same Controller was still in progress (from
+    // another thread): this one was refused at once and sent nothing.
+    busy,
 };
 
 // The kinds as error codes of the library's own category ("torquill").

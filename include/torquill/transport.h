@@ -3,7 +3,9 @@
 // uses the library's serial port; Controller::open(transport) uses yours.
 //
 // The Controller calls discard_input, send and receive from one thread at a
-// time, and interrupt from any thread while one of them may be running.
+// time, and interrupt from any thread, or from a signal handler, while one of
+// them may be running: interrupt() must be async-signal-safe (no lock, no
+// allocation; an atomic store, a write() to a pipe or eventfd).
 // Failures are Errors: a silence is ErrorKind::timed_out, a broken link
 // port_failed, a wait ended by interrupt() interrupted.
 #pragma once
@@ -32,10 +34,11 @@ public:
     // Controller tells a reply cut short from a silent one by itself).
     virtual Status receive(std::uint8_t* data, std::size_t size) = 0;
 
-    // From another thread: the call in progress, and every later one until
-    // clear_interrupt(), ends at once with ErrorKind::interrupted. The
-    // default does nothing, and a cancelled exchange then ends once the
-    // call in progress returns.
+    // From another thread or a signal handler, so async-signal-safe: the
+    // call in progress, and every later one until clear_interrupt(), ends at
+    // once with ErrorKind::interrupted. The default does nothing, and a
+    // cancelled exchange then ends once the call in progress returns; the
+    // Controller makes no further call of yours after interrupt() either way.
     virtual void interrupt() noexcept {}
     // Called before and after each command: forget an earlier interrupt().
     virtual void clear_interrupt() noexcept {}

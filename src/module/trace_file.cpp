@@ -279,7 +279,7 @@ PyObject* standard_error() {
 }  // namespace
 
 TraceFile::TraceFile(Kind kind, Handle handle, std::string port)
-    : kind_(kind), handle_(handle), port_(std::move(port)) {}
+    : kind_(kind), handle_(handle), port_(std::move(port)), pid_(process_id()) {}
 
 TraceFile::~TraceFile() {
 #ifdef _WIN32
@@ -299,6 +299,11 @@ bool TraceFile::write_opening() {
 }
 
 bool TraceFile::put(const std::string& line) {
+    // A forked child's copy of the object: its lines would repeat the
+    // parent's (the counters above all, which readers add up).
+    if (process_id() != pid_) {
+        return true;
+    }
     // A failed write is not the program's failure: the trace is only a
     // witness. The lines it could not write are counted.
     std::string whole = line;

@@ -65,6 +65,7 @@ private:
     std::string port_;
     std::string kept_;
     std::uint64_t dropped_ = 0;  // lines that could not be written
+    long pid_;  // the process that opened the trace: a forked child writes nothing to it
 };
 
 // The trace TORQUILL_TRACE asks for, for a Torquill on `port`: null in

@@ -1,15 +1,18 @@
 #include "torquill/controller.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "connection.h"
 #include "encoder_count.h"
+#include "fork_generation.h"
 #include "interruption.h"
 #include "transport_port.h"
 
@@ -41,13 +44,21 @@ struct Controller::State {
     // What read_encoder carries from one read to the next: the wraps seen so
     // far, per controller on the line and channel (absent: none yet).
     std::map<std::pair<std::uint8_t, Motor>, std::int64_t> encoder_wraps;
-    // Whether a command is in progress, for cancel(): a cancel reaches that
-    // command alone, never a later one.
-    std::mutex call_mutex;
-    bool calling = false;
+    // Every flag is a lock-free atomic: a lone call pays no lock and no
+    // system call for them, and cancel() may run in a signal handler.
+    //
+    // A call holds the Controller: a second one is refused with `busy`.
+    std::atomic<bool> busy{false};
+    // A call is past its start, for cancel(): a cancel reaches that call
+    // alone, never a later one.
+    std::atomic<bool> calling{false};
     // Whether the port's interrupt is raised: clearing it costs a system
-    // call, which a command that nobody cancelled should not pay.
-    bool interrupt_raised = false;
+    // call, which a call that nobody cancelled should not pay.
+    std::atomic<bool> interrupt_raised{false};
+    // The destructor has begun: a call starting meanwhile ends at once.
+    std::atomic<bool> closing{false};
+    // The process this Controller was opened in (a forked child's differs).
+    std::uint32_t generation = fork_generation();
 };
 
 namespace {
@@ -89,34 +100,80 @@ Result<std::uint32_t> checked_word(const char* what, Integer value, std::int64_t
 constexpr std::int64_t int32_low = INT32_MIN;
 constexpr std::int64_t int32_high = INT32_MAX;
 
-// Marks the command in progress for cancel(); an interrupt left over from a
-// cancel that came as the previous command ended is dropped first.
-class CallScope {
-public:
-    explicit CallScope(Controller::State& state) : state_(state) {
-        const std::lock_guard<std::mutex> lock(state_.call_mutex);
-        lower_interrupt();
-        state_.calling = true;
-    }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-    ~CallScope() {
-        const std::lock_guard<std::mutex> lock(state_.call_mutex);
-        state_.calling = false;
-        lower_interrupt();
-    }
+Error busy() {
+    return Error("another call on this Controller is in progress: calls from several threads must take turns",
+                 ErrorKind::busy);
+}
 
-private:
-    // With call_mutex held.
-    void lower_interrupt() {
-        if (state_.interrupt_raised) {
-            state_.connection.clear_interrupt();
-            state_.interrupt_raised = false;
+Error opened_by_parent() {
+    return Error("this port was opened by the parent process: a forked child cannot use it");
+}
+
+Error cancelled() { return Error("cancelled", ErrorKind::interrupted); }
+
+// An interrupt left over from a cancel that came as an earlier call ended.
+// A plain load first: a call that nobody cancelled writes nothing shared.
+void lower_interrupt(Controller::State& state) {
+    if (state.interrupt_raised.load() && state.interrupt_raised.exchange(false)) {
+        state.connection.clear_interrupt();
+    }
+}
+
+// Runs `body(state)` as the one call in progress on the Controller, or says
+// why it cannot run. Nothing of the Controller is touched once `busy` is
+// down again: the destructor may free it from then on.
+template <class Body>
+auto exclusive(const std::unique_ptr<Controller::State>& owner, Body&& body) -> decltype(body(*owner)) {
+    Controller::State* const state = owner.get();
+    if (state == nullptr) {
+        return not_open();
+    }
+    // Before any flag: a child's copies of them are as the parent's threads left them.
+    if (state->generation != fork_generation()) {
+        return opened_by_parent();
+    }
+    if (state->busy.exchange(true)) {
+        return busy();
+    }
+    // Put down on every way out, a throw (a broken invariant) included.
+    class Release {
+    public:
+        explicit Release(Controller::State& held) : held_(held) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        ~Release() {
+            held_.calling.store(false);
+            lower_interrupt(held_);
+            held_.busy.store(false);
         }
-    }
 
-    Controller::State& state_;
-};
+    private:
+        Controller::State& held_;
+    };
+    lower_interrupt(*state);
+    const Release release(*state);
+    state->calling.store(true);
+    // After `calling`: a destructor that began before it is seen here, one
+    // that began after it sees the call and cancels it.
+    if (state->closing.load()) {
+        return cancelled();
+    }
+    return std::forward<Body>(body)(*state);
+}
+
+// Ends a call in progress as cancel() would, then waits until it has
+// returned; afterwards no call touches `state`.
+void close_state(Controller::State& state) {
+    state.closing.store(true);
+    if (!state.busy.load()) {
+        return;
+    }
+    state.connection.interrupt();
+    state.interrupt_raised.store(true);
+    while (state.busy.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
 
 }  // namespace
 
@@ -170,17 +227,35 @@ Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const 
 
 Controller::Controller(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Controller::Controller(Controller&& other) noexcept = default;
-Controller& Controller::operator=(Controller&& other) noexcept = default;
-Controller::~Controller() = default;
 
+Controller& Controller::operator=(Controller&& other) noexcept {
+    if (this != &other) {
+        if (state_ && state_->generation == fork_generation()) {
+            close_state(*state_);
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Controller::~Controller() {
+    // A child never waits on a copy of the parent's flags.
+    if (state_ && state_->generation == fork_generation()) {
+        close_state(*state_);
+    }
+}
+
+// No lock, no allocation: two atomics and the port's wake-up, so that a
+// signal handler may call it. The interrupt goes up before the flag that
+// tells the next call to lower it.
 void Controller::cancel() noexcept {
-    if (!state_) {
+    State* const state = state_.get();
+    if (state == nullptr || state->generation != fork_generation()) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(state_->call_mutex);
-    if (state_->calling) {
-        state_->connection.interrupt();
-        state_->interrupt_raised = true;
+    if (state->calling.load()) {
+        state->connection.interrupt();
+        state->interrupt_raised.store(true);
     }
 }
 
@@ -189,13 +264,11 @@ namespace {
 // One write of `values` (checked already) to the resolved address.
 Status write(Controller::State& state, std::uint8_t address, std::uint8_t command,
              std::span<const std::uint32_t> values) {
-    const CallScope call(state);
     return state.connection.write_command(address, command, values);
 }
 
 Result<ReplyWords> read(Controller::State& state, std::uint8_t address, std::uint8_t command,
                         std::span<const std::uint8_t> sizes) {
-    const CallScope call(state);
     return state.connection.read_command(address, command, sizes);
 }
 
@@ -262,107 +335,139 @@ Result<std::int32_t> read_channel_pair(const std::unique_ptr<Controller::State>&
 }  // namespace
 
 Status Controller::set_speed(Motor motor, Integer speed, std::optional<Address> address) {
-    return send_speed(state_, address, motor == Motor::M1 ? 0 : 4, speed);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_speed(state_, address, motor == Motor::M1 ? 0 : 4, speed);
+    });
 }
 
 Status Controller::drive(Integer speed, std::optional<Address> address) {
-    return send_speed(state_, address, 8, speed);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_speed(state_, address, 8, speed);
+    });
 }
 
 Status Controller::turn(Integer speed, std::optional<Address> address) {
-    return send_speed(state_, address, 10, speed);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_speed(state_, address, 10, speed);
+    });
 }
 
 Status Controller::set_speed_duty(Motor motor, Integer duty, std::optional<Address> address) {
-    return send_word(state_, address, for_channel(32, motor), "duty", duty, INT16_MIN, INT16_MAX);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_word(state_, address, for_channel(32, motor), "duty", duty, INT16_MIN, INT16_MAX);
+    });
 }
 
 Status Controller::drive_duty(Integer duty, std::optional<Address> address) {
-    return send_word(state_, address, 34, "duty", duty, INT16_MIN, INT16_MAX);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_word(state_, address, 34, "duty", duty, INT16_MIN, INT16_MAX);
+    });
 }
 
 Status Controller::reset_encoders(std::optional<Address> address) {
-    auto to = target(state_, address);
-    if (!to) {
-        return std::move(to).error();
-    }
-    return write(*state_, *to, 20, {});
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        auto to = target(state_, address);
+        if (!to) {
+            return std::move(to).error();
+        }
+        return write(*state_, *to, 20, {});
+    });
 }
 
 Status Controller::set_encoder(Motor motor, Integer value, std::optional<Address> address) {
-    return send_word(state_, address, for_channel(22, motor), "encoder value", value, int32_low, int32_high);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_word(state_, address, for_channel(22, motor), "encoder value", value, int32_low, int32_high);
+    });
 }
 
 Status Controller::set_velocity_pid(Motor motor, Integer qpps, Integer proportional, Integer integral,
                                     Integer derivative, std::optional<Address> address) {
-    auto to = target(state_, address);
-    if (!to) {
-        return std::move(to).error();
-    }
-    // The controller takes the terms in this order, not in the order of the parameters.
-    const std::array<std::pair<const char*, Integer>, 4> terms = {
-        {{"derivative", derivative}, {"proportional", proportional}, {"integral", integral}, {"qpps", qpps}}};
-    std::array<std::uint32_t, 4> values{};
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        auto word = checked_word(terms[i].first, terms[i].second, int32_low, int32_high);
-        if (!word) {
-            return std::move(word).error();
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        auto to = target(state_, address);
+        if (!to) {
+            return std::move(to).error();
         }
-        values[i] = *word;
-    }
-    return write(*state_, *to, for_channel(28, motor), values);
+        // The controller takes the terms in this order, not in the order of the parameters.
+        const std::array<std::pair<const char*, Integer>, 4> terms = {
+            {{"derivative", derivative}, {"proportional", proportional}, {"integral", integral}, {"qpps", qpps}}};
+        std::array<std::uint32_t, 4> values{};
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            auto word = checked_word(terms[i].first, terms[i].second, int32_low, int32_high);
+            if (!word) {
+                return std::move(word).error();
+            }
+            values[i] = *word;
+        }
+        return write(*state_, *to, for_channel(28, motor), values);
+    });
 }
 
 Status Controller::set_serial_timeout(WatchdogPeriod timeout, std::optional<Address> address) {
-    return send_word(state_, address, 14, "watchdog period in tenths of a second", Integer(timeout.count()), 0, 255);
+    return exclusive(state_, [&](State& /*held*/) -> Status {
+        return send_word(state_, address, 14, "watchdog period in tenths of a second", Integer(timeout.count()), 0, 255);
+    });
 }
 
 Result<std::int64_t> Controller::read_encoder(Motor motor, std::optional<Address> address) {
-    auto to = target(state_, address);
-    if (!to) {
-        return std::move(to).error();
-    }
-    auto reply = read(*state_, *to, for_channel(16, motor), count_and_status);
-    if (!reply) {
-        return std::move(reply).error();
-    }
-    std::int64_t& stored = state_->encoder_wraps[{*to, motor}];
-    const EncoderPosition extended = extend_encoder_count(stored, (*reply)[0], (*reply)[1]);
-    stored = extended.stored;
-    return extended.position;
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        auto to = target(state_, address);
+        if (!to) {
+            return std::move(to).error();
+        }
+        auto reply = read(*state_, *to, for_channel(16, motor), count_and_status);
+        if (!reply) {
+            return std::move(reply).error();
+        }
+        std::int64_t& stored = state_->encoder_wraps[{*to, motor}];
+        const EncoderPosition extended = extend_encoder_count(stored, (*reply)[0], (*reply)[1]);
+        stored = extended.stored;
+        return extended.position;
+    });
 }
 
 Result<std::int64_t> Controller::read_encoder_speed(Motor motor, std::optional<Address> address) {
-    return read_signed_speed(state_, address, for_channel(18, motor));
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        return read_signed_speed(state_, address, for_channel(18, motor));
+    });
 }
 
 Result<std::int64_t> Controller::read_raw_speed(Motor motor, std::optional<Address> address) {
-    return read_signed_speed(state_, address, for_channel(30, motor));
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        return read_signed_speed(state_, address, for_channel(30, motor));
+    });
 }
 
 Result<std::int32_t> Controller::read_avg_speed(Motor motor, std::optional<Address> address) {
-    return read_channel_pair(state_, address, 108, motor);
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        return read_channel_pair(state_, address, 108, motor);
+    });
 }
 
 Result<std::int32_t> Controller::read_speed_error(Motor motor, std::optional<Address> address) {
-    return read_channel_pair(state_, address, 111, motor);
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        return read_channel_pair(state_, address, 111, motor);
+    });
 }
 
 Result<std::int32_t> Controller::read_position_error(Motor motor, std::optional<Address> address) {
-    return read_channel_pair(state_, address, 114, motor);
+    return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        return read_channel_pair(state_, address, 114, motor);
+    });
 }
 
 Result<WatchdogPeriod> Controller::read_serial_timeout(std::optional<Address> address) {
-    auto to = target(state_, address);
-    if (!to) {
-        return std::move(to).error();
-    }
-    constexpr std::array<std::uint8_t, 1> setting = {1};
-    auto reply = read(*state_, *to, 15, setting);
-    if (!reply) {
-        return std::move(reply).error();
-    }
-    return WatchdogPeriod((*reply)[0]);
+    return exclusive(state_, [&](State& /*held*/) -> Result<WatchdogPeriod> {
+        auto to = target(state_, address);
+        if (!to) {
+            return std::move(to).error();
+        }
+        constexpr std::array<std::uint8_t, 1> setting = {1};
+        auto reply = read(*state_, *to, 15, setting);
+        if (!reply) {
+            return std::move(reply).error();
+        }
+        return WatchdogPeriod((*reply)[0]);
+    });
 }
 
 void Controller::set_exchange_observer(ExchangeObserver observer) {

@@ -30,12 +30,23 @@ Status DevicePort::wait_failure(SerialDevice::Wait wait) {
 
 Status DevicePort::discard_input() {
     reply_due_ = false;
+    if (interrupted_.load()) {
+        return port_errors::cancelled();  // no attempt begins after a cancel
+    }
     return device_->discard_input();
 }
 
 Status DevicePort::send_all(std::span<const std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
     while (!bytes.empty()) {
+        if (interrupted_.load()) {
+            // Nothing of this write goes out after a cancel; a part already
+            // taken may be on the line.
+            if (bytes.size() < size) {
+                note_handed_over(link_now());
+            }
+            return port_errors::cancelled();
+        }
         Result<std::size_t> taken = device_->write(bytes, timeout_ms_);
         if (!taken.ok() || taken.value() == 0) {
             note_handed_over(link_now());  // part of the request may be on the line

@@ -6,9 +6,13 @@
 // - silence after some bytes is a reply cut short, not a silent line;
 // - a reply's wait that brought nothing while the request is still queued in
 //   the driver is an unfinished write (the device takes nothing), not silence;
-// - a read returns as soon as the bytes asked for are in, however they came.
+// - a read returns as soon as the bytes asked for are in, however they came;
+// - after interrupt() no write starts: the flag is the last thing a write
+//   looks at before it hands bytes to the driver, and every wait watches the
+//   device's own wake-up beside the line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,8 +32,15 @@ public:
     Status send_all(std::span<const std::uint8_t> bytes) override;
     Status receive_exact(std::span<std::uint8_t> bytes) override;
     Status discard_until(const Deadline& deadline) override;
-    void interrupt() noexcept override { device_->interrupt(); }
-    void clear_interrupt() noexcept override { device_->clear_interrupt(); }
+    // No lock: safe in a signal handler (the flag, then the device's wake-up).
+    void interrupt() noexcept override {
+        interrupted_.store(true);
+        device_->interrupt();
+    }
+    void clear_interrupt() noexcept override {
+        interrupted_.store(false);
+        device_->clear_interrupt();
+    }
 
     [[nodiscard]] SerialDevice& device() { return *device_; }
 
@@ -43,6 +54,8 @@ private:
     std::uint32_t timeout_ms_;
     bool reply_due_ = false;  // a request was sent and its reply not yet awaited
     Deadline reply_deadline_;
+    std::atomic<bool> interrupted_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() must be safe in a signal handler");
 };
 
 // The texts the port's rules give, the same on every platform.

@@ -23,6 +23,7 @@ const char* to_string(ErrorKind kind) noexcept {
         case ErrorKind::interrupted: return "interrupted";
         case ErrorKind::invalid_argument: return "invalid_argument";
         case ErrorKind::not_open: return "not_open";
+        case ErrorKind::busy: return "busy";
     }
     return "unknown";
 }
@@ -42,6 +43,7 @@ public:
             case ErrorKind::timed_out: return std::errc::timed_out;
             case ErrorKind::interrupted: return std::errc::operation_canceled;
             case ErrorKind::invalid_argument: return std::errc::invalid_argument;
+            case ErrorKind::busy: return std::errc::device_or_resource_busy;
             default: return {value, *this};
         }
     }

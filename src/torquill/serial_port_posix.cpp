@@ -121,9 +121,31 @@ public:
         return *ports;
     }
 
-    void add(PosixDevice* port) {
+    // Opens a descriptor with the list locked and puts it on the list at
+    // once: no fork sees a descriptor that the list does not know of.
+    template <typename Make>
+    int make_descriptor(Make make) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        const int fd = make();
+        if (fd >= 0) {
+            loose_.push_back(fd);
+        }
+        return fd;
+    }
+
+    // A descriptor made above and not yet owned by a port, closed.
+    void close_descriptor(int fd) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        loose_.erase(std::remove(loose_.begin(), loose_.end(), fd), loose_.end());
+        ::close(fd);
+    }
+
+    // The port takes its two descriptors over in the same step.
+    void add(PosixDevice* port, int fd, int wake_fd) {
         const std::lock_guard<std::mutex> guard(mutex_);
         ports_.push_back(port);
+        loose_.erase(std::remove_if(loose_.begin(), loose_.end(), [&](int d) { return d == fd || d == wake_fd; }),
+                     loose_.end());
     }
 
     // Runs `forget` on the port with the list locked, so that no fork sees a
@@ -144,13 +166,14 @@ private:
 
     std::mutex mutex_;
     std::vector<PosixDevice*> ports_;
+    std::vector<int> loose_;  // descriptors of a port still being opened
 };
 
 // A terminal's descriptor in non-blocking mode beside an eventfd that
 // interrupt() makes readable; every wait is a poll() on both.
 class PosixDevice final : public SerialDevice {
 public:
-    PosixDevice(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { OpenPorts::get().add(this); }
+    PosixDevice(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { OpenPorts::get().add(this, fd, wake_fd); }
 
     ~PosixDevice() override {
         OpenPorts::get().remove(this, [this] {
@@ -174,14 +197,17 @@ public:
     }
 
     // The eventfd stays readable, and so ends every wait, until cleared. A
-    // forked child leaves it alone: the parent's object shares it.
+    // forked child leaves it alone: the parent's object shares it. One
+    // write(), and errno as it was: safe in a signal handler.
     void interrupt() noexcept override {
         if (inherited_) {
             return;
         }
+        const int saved_errno = errno;
         const std::uint64_t one = 1;
         while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
         }
+        errno = saved_errno;
     }
 
     void clear_interrupt() noexcept override {
@@ -272,10 +298,9 @@ public:
             if (written >= 0) {
                 return static_cast<std::size_t>(written);
             }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A signal that broke the write off goes through the wait too:
+            // its handler may have cancelled the call, and then no byte goes.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return os_error(errno);
             }
             switch (poll_for(POLLOUT, deadline.milliseconds_left())) {
@@ -352,13 +377,18 @@ void OpenPorts::in_child() {
     for (PosixDevice* port : open.ports_) {
         port->let_go_in_child();
     }
+    // The thread opening them is not in the child: nothing else would close them.
+    for (const int fd : open.loose_) {
+        ::close(fd);
+    }
+    open.loose_.clear();
     open.mutex_.unlock();
 }
 
 struct Descriptor {
     using Handle = int;
     static int none() { return -1; }
-    static void close(int fd) { ::close(fd); }
+    static void close(int fd) { OpenPorts::get().close_descriptor(fd); }
 };
 using DescriptorGuard = HandleGuard<Descriptor>;
 
@@ -421,21 +451,31 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
         return system_error(EINVAL);
     }
     int fd = -1;
+    int failure = 0;
     do {
         // Non-blocking, or the open can wait for carrier; no controlling
-        // terminal; not inherited by child processes.
-        fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+        // terminal; not inherited by programs a child runs.
+        fd = OpenPorts::get().make_descriptor([&] {
+            const int opened = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            failure = errno;
+            return opened;
+        });
+    } while (fd < 0 && failure == EINTR);
     if (fd < 0) {
-        return system_error(errno);
+        return system_error(failure);
     }
     DescriptorGuard guard(fd);
     if (Status configured = configure(fd, baud_rate); !configured.ok()) {
         return std::move(configured.error());
     }
-    DescriptorGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int wake_failure = 0;
+    DescriptorGuard wake(OpenPorts::get().make_descriptor([&] {
+        const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wake_failure = errno;
+        return made;
+    }));
     if (wake.get() < 0) {
-        return system_error(errno);
+        return system_error(wake_failure);
     }
     // The guards let go only once the port holds the descriptors: an
     // allocation failure still closes them.

@@ -5,10 +5,10 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "serial_port.h"
@@ -20,8 +20,18 @@ class TransportPort final : public SerialPort {
 public:
     explicit TransportPort(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-    Status discard_input() override { return transport_->discard_input(); }
+    // After interrupt() no attempt begins: the flag is looked at before each
+    // of the transport's calls.
+    Status discard_input() override {
+        if (interrupted_.load()) {
+            return cancelled();
+        }
+        return transport_->discard_input();
+    }
     Status send_all(std::span<const std::uint8_t> bytes) override {
+        if (interrupted_.load()) {
+            return cancelled();
+        }
         Status sent = transport_->send(bytes.data(), bytes.size());
         note_handed_over(link_now());
         return sent;
@@ -30,6 +40,9 @@ public:
     // before a silence: it tells a reply cut short from a silent line by it.
     Status receive_exact(std::span<std::uint8_t> bytes) override {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (interrupted_.load()) {
+                return cancelled();
+            }
             if (Status got = transport_->receive(&bytes[i], 1); !got) {
                 return got;
             }
@@ -38,39 +51,35 @@ public:
         return {};
     }
     // A transport has no wait of its own for a deadline: this one sleeps
-    // until it, or until interrupt(), and the exchange's discard_input then
-    // drops what came meanwhile.
+    // until it, looking at the flag every few milliseconds (interrupt() may
+    // come from a signal handler, so it cannot wake a condition variable),
+    // and the exchange's discard_input then drops what came meanwhile.
     Status discard_until(const Deadline& deadline) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!interrupted_ && !deadline.passed()) {
-            woken_.wait_for(lock, std::chrono::milliseconds(std::max<std::uint32_t>(deadline.milliseconds_left(), 1)));
+        constexpr std::uint32_t slice_ms = 2;
+        while (!deadline.passed()) {
+            if (interrupted_.load()) {
+                return cancelled();
+            }
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::clamp<std::uint32_t>(deadline.milliseconds_left(), 1, slice_ms)));
         }
-        if (interrupted_) {
-            return Error("cancelled", Error::Kind::interrupted);
-        }
-        return {};
+        return interrupted_.load() ? Status(cancelled()) : Status();
     }
+    // No lock: safe in a signal handler when the transport's own is.
     void interrupt() noexcept override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            interrupted_ = true;
-        }
-        woken_.notify_all();
+        interrupted_.store(true);
         transport_->interrupt();
     }
     void clear_interrupt() noexcept override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            interrupted_ = false;
-        }
+        interrupted_.store(false);
         transport_->clear_interrupt();
     }
 
 private:
     std::unique_ptr<Transport> transport_;
-    std::mutex mutex_;  // guards interrupted_, which interrupt() sets from any thread
-    std::condition_variable woken_;
-    bool interrupted_ = false;
+    static Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
+
+    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace torquill

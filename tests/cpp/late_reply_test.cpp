@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ public:
     std::optional<int> cancel_at_ms;
     int noise_every_ms = 0;  // a noisy line: a byte this often, for ever
     bool timeout_fails = false;  // a driver that fails a read that timed out (some on Windows)
+    // Run once as a wait ends in silence: a cancel landing just then.
+    std::function<void()> when_silent;
 
     Result<Wait> wait_for_input(std::uint32_t wait_ms) override {
         // Such a driver ends a wait after its own time-out.
@@ -79,6 +82,9 @@ public:
             return Wait::cancelled;
         }
         clock = first;
+        if (!ready && when_silent) {
+            std::exchange(when_silent, nullptr)();
+        }
         if (!ready && timeout_fails) {
             return Error("The semaphore timeout period has expired. (os error 121)", Error::Kind::timed_out);
         }
@@ -255,6 +261,51 @@ TEST_F(LinkTiming, ADriverThatFailsAReadThatTimedOutDoesNotEndTheWait) {
     device_->timeout_fails = true;
     EXPECT_NE(outcome(connection.write_command(0x83, 0, speed)), "ok");
     EXPECT_EQ(device_->requests.back().first, 201);
+}
+
+// The cancel lands after the first attempt's wait came back silent and before
+// the second attempt: no byte of a further attempt may leave.
+TEST_F(LinkTiming, NoAttemptStartsAfterACancelThatLandsBetweenTwoAttempts) {
+    const std::uint32_t speed[] = {10};
+    Connection connection = connect(3);
+    device_->when_silent = [&connection] { connection.interrupt(); };
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "cancelled");
+    EXPECT_EQ(device_->requests.size(), 1U);
+    connection.clear_interrupt();
+    EXPECT_EQ(outcome(connection.write_command(0x83, 0, speed)), "timeout after 3");
+    EXPECT_EQ(device_->requests.size(), 4U);
+}
+
+// The same over a program's own Transport, whose receive the cancel meets.
+class CountingTransport final : public Transport {
+public:
+    std::function<void()> when_silent;
+    int sends = 0;
+
+    Status discard_input() override { return {}; }
+    Status send(const std::uint8_t*, std::size_t) override {
+        ++sends;
+        return {};
+    }
+    Status receive(std::uint8_t*, std::size_t) override {
+        if (when_silent) {
+            std::exchange(when_silent, nullptr)();
+        }
+        return Error("Operation timed out", ErrorKind::timed_out);
+    }
+};
+
+TEST(TransportCancel, NoAttemptStartsAfterACancelThatLandsBetweenTwoAttempts) {
+    auto owned = std::make_unique<CountingTransport>();
+    CountingTransport& transport = *owned;
+    Connection connection(std::make_unique<TransportPort>(std::move(owned)), 3);
+    transport.when_silent = [&connection] { connection.interrupt(); };
+    const std::uint32_t speed[] = {10};
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "cancelled");
+    EXPECT_EQ(transport.sends, 1);
+    connection.clear_interrupt();
+    EXPECT_EQ(outcome(connection.write_command(0x80, 0, speed)), "timeout after 3");
+    EXPECT_EQ(transport.sends, 4);
 }
 
 // A program's own Transport has no wait for a deadline: the link sleeps

@@ -1,6 +1,7 @@
 """TORQUILL_TRACE: a line per attempt on the line, naming each fault the
 simulated controller puts on its replies, and the link counters at the end."""
 import gc
+import os
 import re
 import sys
 
@@ -144,3 +145,34 @@ def test_the_opening_line_carries_the_format_version_and_an_escaped_port_name(tm
     (line,) = traced_lines(path)
     assert re.match(r"^# trace version=2 port=no%20such%20port%20%1B]0;x%07%20o%27clock%5C opened=\S+Z pid=\d+$",
                     line)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_a_forked_child_writes_nothing_to_the_parents_trace(sim, tmp_path, monkeypatch):
+    path = tmp_path / "trace.log"
+    monkeypatch.setenv("TORQUILL_TRACE", str(path))
+    controller = Torquill(sim.port, 38400, 200, 3, 128)
+    assert controller.set_speed(M1, 10) is True
+    child = os.fork()
+    if child == 0:
+        # As a worker that ends normally: its copy of the object goes, and
+        # its calls fail.
+        status = 0
+        try:
+            controller.set_speed(M1, 20)
+            status = 2
+        except RuntimeError:
+            pass
+        del controller
+        gc.collect()
+        os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    del controller
+    gc.collect()
+
+    lines = traced_lines(path)
+    assert [line for line in lines if line.startswith("counters ")] == [
+        "counters port=%s address=128 attempts=1 retries=0 timeouts=0 crc_mismatches=0 cut_short=0 wrong_acks=0 "
+        "port_errors=0 interrupted=0 dropped=0" % sim.port]
+    assert len(attempts(lines)) == 1

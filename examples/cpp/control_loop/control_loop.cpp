@@ -123,6 +123,7 @@ private:
             case ErrorKind::interrupted:
             case ErrorKind::invalid_argument:
             case ErrorKind::not_open:
+            case ErrorKind::busy:  // one thread drives this Controller
                 break;
         }
         std::cout << "unexpected failure: " << error.render() << '\n';
