@@ -146,6 +146,7 @@ mkdir -p "$work/wheels"
 cp "$rootfs/pip/pip-$pip_version-py3-none-any.whl" "$work/"
 cp "$wheel" "$work/wheels/"
 cp -r "$repo/tests/python" "$work/tests"
+cp -r "$repo/tests/fixtures" "$work/fixtures"  # tables the tests share with the C++ ones
 find "$work/tests" -name __pycache__ -prune -exec rm -rf {} +
 
 sim_python=
