@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import difflib
+import errno
 import os
 import sys
 from importlib import metadata
-from typing import Any, Optional, Sequence, cast
+from typing import Any, List, NoReturn, Optional, Sequence, cast
 
-from . import drive, follow, monitor, ports, scan, step, trace
+from . import counters_line, drive, follow, monitor, ports, scan, step, trace
 from .link import CliError
 from .stopping import Abandoned, Ended, ending_signals
 
@@ -29,6 +31,24 @@ class Parser(argparse.ArgumentParser):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs.setdefault("allow_abbrev", False)
         super().__init__(*args, **kwargs)
+        self.given: List[str] = []  # the command line being parsed, for error()
+
+    def parse_known_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
+                         namespace: Optional[argparse.Namespace] = None) -> Any:
+        self.given = list(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(args, namespace)
+
+    def error(self, message: str) -> NoReturn:
+        """An unknown option before the command is named, not taken for a
+        missing command."""
+        if "required: COMMAND" in message:
+            known = [o for action in self._actions for o in action.option_strings]
+            unknown = [a for a in self.given if a.startswith("-") and a.split("=")[0] not in known]
+            if unknown:
+                close = difflib.get_close_matches(unknown[0].split("=")[0], known, 1)
+                message = "unrecognized option %s%s" % (
+                    unknown[0], " (did you mean %s?)" % close[0] if close else "")
+        super().error(message)
 
 
 def version() -> str:
@@ -62,10 +82,49 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
+class ClosedStream:
+    """Standard output or error that was closed before the command started:
+    writing to it fails as writing to a closed pipe does."""
+
+    def write(self, text: str) -> int:
+        if not text:
+            return 0
+        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+
+    def flush(self) -> None:
+        pass
+
+    def isatty(self) -> bool:
+        return False
+
+    def fileno(self) -> int:
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+
+def fill_closed_streams() -> None:
+    """A closed descriptor 0, 1 or 2 taken by /dev/null, so that no port or
+    file the command opens becomes standard output by chance; the stream
+    itself then fails on writing, as a closed pipe."""
+    for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            taken = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
+            if taken != fd:  # a lower one was closed too and has been filled first
+                os.dup2(taken, fd)
+                os.close(taken)
+            if fd:
+                setattr(sys, name, ClosedStream())
+
+
 def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
     """The command; ``to_the_end``: run as the program itself, whose ending
     signals stay held once its way out has begun (stopping.ending_signals)."""
-    args = parser().parse_args(argv)
+    fill_closed_streams()
+    try:
+        args = parser().parse_args(argv)
+    except BrokenPipeError:  # --help or --version with standard output closed
+        return EXIT_PIPE_CLOSED
     # Every ending signal ends the command through its own way out (the motor
     # stopped, the temporary trace removed), then is held.
     with ending_signals("torquill " + args.command, to_the_end):
@@ -95,17 +154,18 @@ def run(args: argparse.Namespace) -> int:
         # Whatever is still buffered goes nowhere, quietly. Every command
         # has done its duty by now: the motor is stopped and the files are
         # written before anything is printed.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        if not isinstance(sys.stdout, ClosedStream):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = EXIT_PIPE_CLOSED
     # The controllers are gone now (the error's traceback with them): their
-    # counters are in the trace. The error stays the last line.
-    said = []
+    # counters are in the trace.  The error is the one line a failure says;
+    # the counters follow it.
+    said = [] if failure is None else [failure]
     if run_trace is not None:
-        counters = run_trace.finish()
+        prefix = "torquill %s: " % args.command
+        counters = run_trace.finish(args.verbose, counters_line.WIDTH - len(prefix))
         if args.trace_counters:
-            said += ["torquill %s: %s" % (args.command, line) for line in counters]
-    if failure is not None:
-        said.append(failure)
+            said += [prefix + line for line in counters]
     try:
         for line in said:
             print(line, file=sys.stderr)

@@ -16,8 +16,9 @@ import gc
 import os
 import tempfile
 import threading
-from typing import Dict, List, Optional, Tuple
+from typing import List, Optional
 
+from . import counters_line
 from .link import CliError
 from .trace_lines import COUNTERS, parse_counters
 
@@ -27,9 +28,6 @@ VARIABLE = "TORQUILL_TRACE"
 TEMPORARY_LIMIT = 16 * 1024 * 1024
 TRIM_EVERY_S = 5.0
 
-WORDS = (("attempts", "attempts"), ("retries", "retries"), ("timeouts", "time-outs"),
-         ("crc_mismatches", "CRC mismatches"), ("cut_short", "cut short"),
-         ("wrong_acks", "wrong acknowledgements"), ("port_errors", "port errors"))
 
 
 def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> None:
@@ -38,7 +36,11 @@ def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> 
                         help="append a line per attempt on the line to FILE, - for standard "
                              "error (watch it with torquill follow FILE; the format is in "
                              "docs/trace.md)")
-    parser.set_defaults(trace_counters=counters)
+    if counters:
+        parser.add_argument("-v", "--verbose", action="store_true",
+                            help="at the end, every link counter for each address "
+                                 "(default: one short line)")
+    parser.set_defaults(trace_counters=counters, verbose=False)
 
 
 class RunTrace:
@@ -78,9 +80,10 @@ class RunTrace:
             except OSError:
                 return
 
-    def finish(self) -> List[str]:
+    def finish(self, verbose: bool = False, width: int = counters_line.WIDTH) -> List[str]:
         """Ends the run's trace; the counters of every controller released
-        since it began, summed per port and address, as lines for people."""
+        since it began, summed per port and address, as lines for people:
+        one short line, or ``verbose`` a full line per port and address."""
         self._stop.set()
         if self._trimmer is not None:
             self._trimmer.join()
@@ -91,7 +94,7 @@ class RunTrace:
             os.environ[VARIABLE] = self.previous
         if self.path == "-":
             return []  # the module wrote them to standard error itself
-        totals: Dict[Tuple[str, int], Dict[str, int]] = {}
+        totals: counters_line.Totals = {}
         try:
             with open(self.path, "rb") as trace:
                 trace.seek(self.start)
@@ -107,9 +110,7 @@ class RunTrace:
                 total = totals.setdefault((counters.port, counters.address), dict.fromkeys(COUNTERS, 0))
                 for name, count in counters.counts.items():
                     total[name] += count
-        return ["link to address %d on %s: %s" % (address, port, ", ".join(
-                    "%d %s" % (counts[name], words) for name, words in WORDS))
-                for (port, address), counts in totals.items()]
+        return counters_line.full(totals) if verbose else counters_line.compact(totals, width)
 
 
 def start(args: argparse.Namespace) -> Optional[RunTrace]:

@@ -1,0 +1,55 @@
+"""The link counters as people read them at the end of a run: one compact
+line that fits 80 columns, or with -v the full line per port and address."""
+
+from __future__ import annotations
+
+from typing import Dict, List, Tuple
+
+# Every counter in full words, for -v.
+WORDS = (("attempts", "attempts"), ("retries", "retries"), ("timeouts", "time-outs"),
+         ("crc_mismatches", "CRC mismatches"), ("cut_short", "cut short"),
+         ("wrong_acks", "wrong acknowledgements"), ("port_errors", "port errors"))
+# The faults in the compact line, singular and plural; counters at 0 are left out.
+FAULT_WORDS = (("timeouts", "time-out", "time-outs"), ("crc_mismatches", "bad CRC", "bad CRCs"),
+               ("cut_short", "cut short", "cut short"), ("wrong_acks", "wrong ack", "wrong acks"),
+               ("port_errors", "port error", "port errors"))
+WIDTH = 80
+
+Totals = Dict[Tuple[str, int], Dict[str, int]]
+
+
+def _count(count: int, one: str, many: str) -> str:
+    return "%d %s" % (count, one if count == 1 else many)
+
+
+def full(totals: Totals) -> List[str]:
+    """A line per port and address with every counter."""
+    return ["link to address %d on %s: %s" % (address, port, ", ".join(
+                "%d %s" % (counts.get(name, 0), words) for name, words in WORDS))
+            for (port, address), counts in totals.items()]
+
+
+def compact(totals: Totals, width: int = WIDTH) -> List[str]:
+    """One line, at most ``width`` characters: "link: 180 attempts, no
+    faults", the retries and each fault that happened; summed over the
+    addresses, which are named when there were several.  When the faults do
+    not fit, their sum alone and a pointer to -v."""
+    if not totals:
+        return []
+    summed: Dict[str, int] = {}
+    for counts in totals.values():
+        for name, count in counts.items():
+            summed[name] = summed.get(name, 0) + count
+    addresses = sorted({address for _, address in totals})
+    head = "link" if len(addresses) == 1 else "link to %s" % ", ".join(map(str, addresses))
+    parts = [_count(summed.get("attempts", 0), "attempt", "attempts")]
+    if summed.get("retries", 0):
+        parts.append(_count(summed["retries"], "retry", "retries"))
+    faults = [_count(summed[name], one, many) for name, one, many in FAULT_WORDS if summed.get(name, 0)]
+    line = "%s: %s" % (head, ", ".join(parts + (faults or ["no faults"])))
+    if len(line) > width:
+        total = sum(summed.get(name, 0) for name, _, _ in FAULT_WORDS)
+        line = "%s: %s (-v for each)" % (head, ", ".join(parts + [_count(total, "fault", "faults")]))
+    if len(line) > width:
+        line = line[:width - 1] + "\u2026"
+    return [line]
