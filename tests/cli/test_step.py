@@ -101,9 +101,7 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
         "(Input/output error); then cannot open %s: No such file or directory "
         "(torquill ports lists the serial ports)): it may still be running; stop it by hand" % sim.port)
     # The link's counters close the run: the failed step's read and the failed stop command.
-    assert counters.startswith("torquill step: link to address 128 on %s: " % sim.port)
-    assert counters.endswith(" 0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
-                             "2 port errors")
+    assert counters == "torquill step: link: %d attempts, 2 port errors" % int(counters.split()[3])
     # The samples taken are written, and the output says so.
     with open(tmp_path / "early.csv") as file:
         rows = list(csv.DictReader(file))

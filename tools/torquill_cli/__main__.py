@@ -38,6 +38,16 @@ class Parser(argparse.ArgumentParser):
         self.given = list(sys.argv[1:] if args is None else args)
         return super().parse_known_args(args, namespace)
 
+    def _print_message(self, message: str, file: Optional[Any] = None) -> None:
+        """--help and --version on a closed standard output end as a closed
+        pipe does (argparse would end them with 0, having said nothing); a
+        usage error on a closed standard error keeps its status 2."""
+        if message and (file is None or file is sys.stdout):
+            sys.stdout.write(message)
+            sys.stdout.flush()
+        else:
+            super()._print_message(message, file)
+
     def error(self, message: str) -> NoReturn:
         """An unknown option before the command is named, not taken for a
         missing command."""

@@ -26,9 +26,8 @@ Row = Tuple[float, Optional[float], float, int]
 # (time.monotonic() of the read, measured speed, failed reads skipped before it)
 Sample = Tuple[float, float, int]
 
-# Reads of the speed error that estimate the commanded speed, before and after
-# (enough to average out the noise of a speed read).
-ERROR_READS = 20
+# Reads of the speed error that estimate the commanded speed, before and after.
+ERROR_READS = 5
 # The motor counts as still when every reading over this long is within --still.
 STILL_WINDOW = 0.1
 
