@@ -49,7 +49,8 @@ def sim():
                                                 "0 is too small: give a number greater than 0"),
     (["step", "{port}", *STEP, "--retries", 0], 2, "torquill step: error: argument --retries: "
                                                    "0 is out of range: give a number from 1 to 255"),
-    (["--versio"], 2, "torquill: error: the following arguments are required: COMMAND"),
+    (["--versio"], 2, "torquill: error: unrecognized option --versio (did you mean --version?)"),
+    (["--colour", "monitor", "{port}"], 2, "torquill: error: unrecognized arguments: --colour"),
     (["step", "{port}", *STEP, "--second", 1], 2, "torquill: error: unrecognized arguments: --second 1"),
     (["scan", "{port}", "--baud", "9600,,38400"], 2, "torquill scan: error: argument --baud: "
                                                      "'9600,,38400' has an empty value"),
@@ -61,8 +62,13 @@ def test_exit_status_and_message(sim, tmp_path, args, status, stderr):
     sim.clear()
     result = torquill(*[str(a).format(port=sim.port, tmp=tmp_path) for a in args])
     assert result.returncode == status, result.stderr
-    last = result.stderr.splitlines()[-1] if result.stderr else ""
-    assert last.startswith(stderr.format(port=sim.port))
+    said = without_counters(result.stderr).splitlines()
+    if not stderr:  # a success says nothing but the counters
+        assert said == [], result.stderr
+    elif status == 2:  # the usage, then the error
+        assert said[0].startswith("usage: torquill") and said[-1].startswith(stderr), result.stderr
+    else:  # a failure is one line, the counters after it
+        assert len(said) == 1 and said[0].startswith(stderr.format(port=sim.port)), result.stderr
     if status == 2:
         assert sim.received() == b""
 
