@@ -2,6 +2,7 @@
 whatever ends the step."""
 
 import csv
+import os
 import re
 import signal
 import struct
@@ -120,18 +121,19 @@ def test_plot_without_matplotlib_fails_before_the_motor_moves(motor_sim):
     assert motor_sim.received() == b""
 
 
-@pytest.mark.parametrize("args, message", [
-    (["step", "{port}", "--motor", "M1", "--speed", "-128"], "-128 is refused by the module"),
-    (["step", "{port}", "--motor", "M3", "--speed", "10"], "M1 or M2"),
-    (["monitor", "/dev/ttyTORQUILL-none"], "torquill monitor: cannot open /dev/ttyTORQUILL-none: "
+@pytest.mark.parametrize("args, status, message", [
+    (["step", "{port}", "--motor", "M1", "--speed", "-128"], 2, "-128 is refused by the module"),
+    (["step", "{port}", "--motor", "M3", "--speed", "10"], 2, "M1 or M2"),
+    (["monitor", "/dev/ttyTORQUILL-none"], 1, "torquill monitor: cannot open /dev/ttyTORQUILL-none: "
+                                              "No such file or directory"),
+    (["scan", "/dev/ttyTORQUILL-none"], 1, "torquill scan: cannot open /dev/ttyTORQUILL-none: "
                                            "No such file or directory"),
-    (["scan", "/dev/ttyTORQUILL-none"], "torquill scan: cannot open /dev/ttyTORQUILL-none: "
-                                        "No such file or directory"),
 ])
-def test_bad_input_is_one_line_and_a_failure(motor_sim, args, message):
+def test_bad_input_is_one_line_and_a_failure(motor_sim, args, status, message):
     result = torquill(*[a.format(port=motor_sim.port) for a in args])
-    assert result.returncode != 0
-    assert message in result.stderr.splitlines()[-1]
+    assert result.returncode == status, result.stderr
+    said = without_counters(result.stderr).splitlines()
+    assert message in said[-1] and (status == 2 or len(said) == 1), result.stderr
     assert motor_sim.received() == b""
 
 
@@ -263,3 +265,19 @@ def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
         "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
         "PORT); nothing was sent to the motor"]
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("option, path", [
+    ("--plot", "/proc/torquill.png"),  # a folder that exists and says it is writable to root
+    ("--csv", "/proc/torquill.csv"),
+    ("--trace", "/proc/torquill.trace"),
+])
+def test_an_unwritable_file_is_refused_before_the_motor_moves(motor_sim, option, path):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", "10", option, path)
+    assert result.returncode == 1
+    said = without_counters(result.stderr).splitlines()
+    assert len(said) == 1 and path in said[0] and "cannot" in said[0], result.stderr
+    assert motor_sim.received() == b""
+    assert not os.path.exists(path)
