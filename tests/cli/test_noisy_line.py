@@ -117,4 +117,4 @@ def test_step_figures_survive_speed_noise(capsys):
     assert abs(noisy_overshoot - quiet_overshoot) <= 3.0
     assert abs(noisy_rise - quiet_rise) <= 0.1 * quiet_rise
     assert "moving motor" not in out
-    assert "filtered         moving average over 50 ms, its 25.0 ms delay taken off the times" in out
+    assert "filtered         50 ms moving average, delay 25.0 ms taken off" in out

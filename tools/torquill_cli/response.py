@@ -155,13 +155,13 @@ def describe(result: Figures) -> List[str]:
             else "not measured: the speed did not change or never reached 90 %")
     error_share = (" (%.1f %% of commanded)" % (abs(result.steady_state_error) / abs(result.commanded) * 100)
                    if result.commanded else "")
-    filtered = ("moving average over %.0f ms, its %.1f ms delay taken off the times"
+    filtered = ("%.0f ms moving average, delay %.1f ms taken off"
                 % (result.window * 1000, result.window * 500) if result.window
-                else "none: too few samples (raw samples)")
+                else "no: a step too short to filter")
     return lines + [
         "final speed      %.0f counts/s (mean of the last %d %% of the step)"
         % (result.final, SETTLED_SHARE * 100),
-        "filtered         " + filtered + " (for rise time and overshoot)",
+        "filtered         " + filtered,
         "rise time        " + rise,
         "overshoot        %.1f %%" % result.overshoot,
         "steady-state     %.0f counts/s%s" % (result.steady_state_error, error_share),

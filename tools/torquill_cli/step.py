@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import math
 import os
 import sys
 import time
@@ -91,8 +92,8 @@ def is_still(speeds: List[float], still: float) -> bool:
     noisy line reads well beyond ``still`` one read at a time)."""
     count = len(speeds)
     mean = sum(speeds) / count
-    spread = (sum((m - mean) ** 2 for m in speeds) / (count - 1)) ** 0.5 if count > 1 else 0.0
-    return abs(mean) <= still + 3 * spread / count ** 0.5
+    spread = math.sqrt(sum((m - mean) ** 2 for m in speeds) / (count - 1)) if count > 1 else 0.0
+    return abs(mean) <= still + 3 * spread / math.sqrt(count)
 
 
 class Step:
