@@ -118,3 +118,22 @@ def test_step_figures_survive_speed_noise(capsys):
     assert abs(noisy_rise - quiet_rise) <= 0.1 * quiet_rise
     assert "moving motor" not in out
     assert "filtered         50 ms moving average, delay 25.0 ms taken off" in out
+
+
+@pytest.mark.parametrize("counts, line", [
+    ({"attempts": 180}, "link: 180 attempts, no faults"),
+    ({"attempts": 1, "retries": 1, "timeouts": 1}, "link: 1 attempt, 1 retry, 1 time-out"),
+    ({"attempts": 412, "retries": 9, "timeouts": 7, "crc_mismatches": 2},
+     "link: 412 attempts, 9 retries, 7 time-outs, 2 bad CRCs"),
+    # Every fault, with counts as a long run gathers: their sum, and where to look.
+    (dict(attempts=9876543, retries=123456, timeouts=65432, crc_mismatches=54321, cut_short=4321,
+          wrong_acks=321, port_errors=21),
+     "link: 9876543 attempts, 123456 retries, 124416 faults (-v)"),
+    (dict(attempts=98765, timeouts=65432, crc_mismatches=54321, cut_short=4321, wrong_acks=321),
+     "link: 98765 attempts, 124395 faults (-v for each)"),
+])
+def test_the_compact_counters_line_fits_the_width(counts, line):
+    from torquill_cli.counters_line import compact
+    prefix = "torquill monitor: "
+    assert compact({("/dev/ttyUSB0", 128): counts}, 80 - len(prefix)) == [line]
+    assert len(prefix + line) <= 80

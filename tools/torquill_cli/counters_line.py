@@ -47,9 +47,10 @@ def compact(totals: Totals, width: int = WIDTH) -> List[str]:
         parts.append(_count(summed["retries"], "retry", "retries"))
     faults = [_count(summed[name], one, many) for name, one, many in FAULT_WORDS if summed.get(name, 0)]
     line = "%s: %s" % (head, ", ".join(parts + (faults or ["no faults"])))
-    if len(line) > width:
-        total = sum(summed.get(name, 0) for name, _, _ in FAULT_WORDS)
-        line = "%s: %s (-v for each)" % (head, ", ".join(parts + [_count(total, "fault", "faults")]))
-    if len(line) > width:
+    total = sum(summed.get(name, 0) for name, _, _ in FAULT_WORDS)
+    for hint in (" (-v for each)", " (-v)"):
+        if len(line) > width:
+            line = "%s: %s%s" % (head, ", ".join(parts + [_count(total, "fault", "faults")]), hint)
+    if len(line) > width:  # only with counts no run reaches
         line = line[:width - 1] + "\u2026"
     return [line]
