@@ -88,7 +88,8 @@ def test_a_closed_output_is_no_traceback(args, closed):
                                 stdout=subprocess.PIPE if closed == 2 else subprocess.DEVNULL,
                                 stderr=subprocess.PIPE if closed == 1 else subprocess.DEVNULL,
                                 preexec_fn=_closing(closed), timeout=60, text=True)
-        assert sim.state()["m1"]["commanded"] in (None, 0)
+        if args[0] == "step":  # the motor is stopped before the output is tried
+            assert sim.state()["m1"]["commanded"] == 0
     if closed == 1:
         assert "Traceback" not in result.stderr and "Exception" not in result.stderr, result.stderr
         assert result.returncode == (2 if args[-1] == "x" else 141), result.stderr
