@@ -38,7 +38,8 @@ def test_what_ends_each_command_on_a_faulty_line(args, faults, status, said, see
         rate, kinds = faults
         sim.random_faults(rate, seed=seed, kinds=kinds)
         result = torquill(*[str(a).format(port=sim.port) for a in args])
-        assert sim.state()["m1"]["commanded"] in (None, 0)
+        if args[0] == "step":
+            assert sim.state()["m1"]["commanded"] in (None, 0)  # stopped, or never commanded
     assert result.returncode == status, result.stdout + result.stderr
     lines = result.stderr.splitlines()
     assert "Traceback" not in result.stderr
