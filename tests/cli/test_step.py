@@ -281,3 +281,19 @@ def test_an_unwritable_file_is_refused_before_the_motor_moves(motor_sim, option,
     assert len(said) == 1 and path in said[0] and "cannot" in said[0], result.stderr
     assert motor_sim.received() == b""
     assert not os.path.exists(path)
+
+
+def test_a_csv_to_a_pipe_reaches_its_reader(motor_sim, tmp_path):
+    """The check before the motor moves must neither wait for a reader nor
+    hand the waiting one an early end of file."""
+    fifo = tmp_path / "step.csv"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    try:
+        result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", 10, "--seconds", 0.3,
+                          "--csv", fifo, timeout=30)
+        got = reader.communicate(timeout=30)[0]
+    finally:
+        reader.kill()
+    assert result.returncode == 0, result.stderr
+    assert got.startswith(b"time_s,"), got

@@ -9,6 +9,7 @@ import contextlib
 import csv
 import math
 import os
+import stat
 import sys
 import time
 from typing import Callable, List, Optional, TextIO, Tuple
@@ -76,6 +77,12 @@ def output_file(path: str, option: str) -> None:
     if not os.path.isdir(folder):
         raise CliError("%s %s: the folder %s does not exist" % (option, path, folder))
     existed = os.path.exists(path)
+    if existed and not stat.S_ISREG(os.stat(path).st_mode):
+        # A pipe or a device: opening it would wait for a reader, or hand
+        # one an early end of file, so only its permission is checked.
+        if not os.access(path, os.W_OK):
+            raise CliError("%s %s: no permission to write there" % (option, path))
+        return
     try:
         with open(path, "ab" if existed else "xb"):  # "ab" leaves what it holds untouched
             pass
