@@ -72,7 +72,7 @@ def _closing(fd):
     return lambda: os.close(fd)
 
 
-@pytest.mark.parametrize("closed", [1, 2])
+@pytest.mark.parametrize("closed", [1, 2, "full"])
 @pytest.mark.parametrize("args", [
     ["monitor", "{port}", "--count", 2, "--interval", 0.01],
     ["scan", "{port}", "--json", "--baud", 38400, "--address", 128],
@@ -83,15 +83,23 @@ def _closing(fd):
 def test_a_closed_output_is_no_traceback(args, closed):
     """`>&-` and `2>&-`: a closed standard output ends as a closed pipe does
     (141) once the work is done; a closed standard error silences the
-    messages and changes nothing else."""
-    with Simulator(frozen=False, time_constant=0.01) as sim:
+    messages and changes nothing else; a full standard output (`>/dev/full`)
+    is a failure of one line."""
+    with Simulator(frozen=False, time_constant=0.01) as sim, open(os.devnull, "w") as null, \
+            open("/dev/full", "w") as full:
         result = subprocess.run([sys.executable, "-m", "torquill_cli", *[str(a).format(port=sim.port) for a in args]],
-                                stdout=subprocess.PIPE if closed == 2 else subprocess.DEVNULL,
-                                stderr=subprocess.PIPE if closed == 1 else subprocess.DEVNULL,
-                                preexec_fn=_closing(closed), timeout=60, text=True)
+                                stdout=subprocess.PIPE if closed == 2 else full if closed == "full" else null,
+                                stderr=subprocess.PIPE if closed != 2 else null,
+                                preexec_fn=_closing(closed) if closed != "full" else None, timeout=60, text=True)
         if args[0] == "step":  # the motor is stopped before the output is tried
             assert sim.state()["m1"]["commanded"] == 0
-    if closed == 1:
+    if closed == "full":
+        said = [line for line in result.stderr.splitlines()
+                if not re.match(r"torquill \w+: link: ", line) and not WATCHDOG_LINE.match(line)]
+        assert result.returncode == (2 if args[-1] == "x" else 1), result.stderr
+        assert args[-1] == "x" or (len(said) == 1 and said[0].endswith(
+            "standard output cannot be written (No space left on device)")), result.stderr
+    elif closed == 1:
         assert "Traceback" not in result.stderr and "Exception" not in result.stderr, result.stderr
         assert result.returncode == (2 if args[-1] == "x" else 141), result.stderr
     else:

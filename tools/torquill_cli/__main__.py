@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import difflib
 import errno
 import os
@@ -127,6 +128,21 @@ def fill_closed_streams() -> None:
                 setattr(sys, name, ClosedStream())
 
 
+# Writing standard output failed for want of room or of a working device.
+OUTPUT_FAILURES = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO)
+
+
+def output_failure(error: OSError) -> str:
+    return "standard output cannot be written (%s)" % (error.strerror or error)
+
+
+def quiet_stdout() -> None:
+    """Whatever is still buffered for standard output goes nowhere, so that
+    the interpreter's last flush cannot fail again."""
+    if not isinstance(sys.stdout, ClosedStream):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
     """The command; ``to_the_end``: run as the program itself, whose ending
     signals stay held once its way out has begun (stopping.ending_signals)."""
@@ -135,6 +151,13 @@ def main(argv: Optional[Sequence[str]] = None, to_the_end: bool = False) -> int:
         args = parser().parse_args(argv)
     except BrokenPipeError:  # --help or --version with standard output closed
         return EXIT_PIPE_CLOSED
+    except OSError as error:  # ... or full
+        if error.errno not in OUTPUT_FAILURES:
+            raise
+        quiet_stdout()
+        with contextlib.suppress(OSError):
+            print("torquill: " + output_failure(error), file=sys.stderr)
+        return EXIT_FAILED
     # Every ending signal ends the command through its own way out (the motor
     # stopped, the temporary trace removed), then is held.
     with ending_signals("torquill " + args.command, to_the_end):
@@ -164,9 +187,14 @@ def run(args: argparse.Namespace) -> int:
         # Whatever is still buffered goes nowhere, quietly. Every command
         # has done its duty by now: the motor is stopped and the files are
         # written before anything is printed.
-        if not isinstance(sys.stdout, ClosedStream):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        quiet_stdout()
         status = EXIT_PIPE_CLOSED
+    except OSError as error:
+        if error.errno not in OUTPUT_FAILURES:
+            raise
+        failure = "torquill %s: %s" % (args.command, output_failure(error))
+        quiet_stdout()
+        status = EXIT_FAILED
     # The controllers are gone now (the error's traceback with them): their
     # counters are in the trace.  The error is the one line a failure says;
     # the counters follow it.
