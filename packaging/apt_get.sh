@@ -6,7 +6,7 @@
 # is apt-get's own, at once.
 set -u
 limit=${APT_WAIT_SECONDS:-900}
-waited=0
+SECONDS=0  # the wait is timed by the clock: apt-get update gives up on its lock at once, install after 5 s
 told=-60
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -17,16 +17,16 @@ while true; do
         cat "$log" >&2
         exit "$status"
     fi
+    waited=$SECONDS
     if [ "$waited" -ge "$limit" ]; then
         cat "$log" >&2
         echo "apt-get $*: the lock was still held after ${limit} s (APT_WAIT_SECONDS); giving up" >&2
         exit "$status"
     fi
     if [ $((waited - told)) -ge 60 ]; then
-        lock=$(grep -oE '/var/[^ ]*lock[^ ]*' "$log" | head -n 1 | tr -d '.,')
+        lock=$(grep -oE '/var/[^ ]*lock[^ ]*' "$log" | head -n 1 | tr -d '.,()')
         echo "apt-get $*: another package manager holds ${lock:-its lock}; waiting (up to ${limit} s)" >&2
         told=$waited
     fi
     sleep 5
-    waited=$((waited + 10))  # the 5 s of sleep and the 5 s apt-get waited for dpkg's lock
 done
