@@ -51,7 +51,11 @@ def sim():
                                                    "0 is out of range: give a number from 1 to 255"),
     (["--versio"], 2, "torquill: error: unrecognized option --versio (did you mean --version?)"),
     (["--colour", "monitor", "{port}"], 2, "torquill: error: unrecognized arguments: --colour"),
-    (["step", "{port}", *STEP, "--second", 1], 2, "torquill: error: unrecognized arguments: --second 1"),
+    (["step", "{port}", *STEP, "--second", 1], 2,
+     "torquill: error: unrecognized arguments: --second 1 (did you mean --seconds?)"),
+    (["-v", "monitor", "{port}"], 2,
+     "torquill: error: unrecognized arguments: -v (an option of torquill monitor: give it after the command)"),
+    (["--"], 2, "torquill: error: the following arguments are required: COMMAND"),
     (["scan", "{port}", "--baud", "9600,,38400"], 2, "torquill scan: error: argument --baud: "
                                                      "'9600,,38400' has an empty value"),
     (["scan", "{port}", "--address", "128,"], 2, "torquill scan: error: argument --address: "

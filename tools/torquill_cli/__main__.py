@@ -51,15 +51,28 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         """An unknown option before the command is named, not taken for a
-        missing command."""
+        missing command; an unknown option after it given the closest of
+        the command's own."""
+        given = self.given[:self.given.index("--")] if "--" in self.given else self.given
         if "required: COMMAND" in message:
             known = [o for action in self._actions for o in action.option_strings]
-            unknown = [a for a in self.given if a.startswith("-") and a.split("=")[0] not in known]
+            unknown = [a for a in given if a.startswith("-") and a.split("=")[0] not in known]
             if unknown:
-                close = difflib.get_close_matches(unknown[0].split("=")[0], known, 1)
-                message = "unrecognized option %s%s" % (
-                    unknown[0], " (did you mean %s?)" % close[0] if close else "")
+                message = "unrecognized option %s%s" % (unknown[0], _closest(unknown[0], known))
+        elif message.startswith("unrecognized arguments: "):
+            commands = [a for a in self._actions if isinstance(a, argparse._SubParsersAction)]
+            chosen = [commands[0].choices[a] for a in given if commands and a in commands[0].choices]
+            first = message.split()[2]
+            if chosen and first.startswith("-") and first in given:
+                known = [o for action in chosen[0]._actions for o in action.option_strings]
+                message += (" (an option of %s: give it after the command)" % chosen[0].prog
+                            if first.split("=")[0] in known else _closest(first, known))
         super().error(message)
+
+
+def _closest(option: str, known: List[str]) -> str:
+    close = difflib.get_close_matches(option.split("=")[0], known, 1)
+    return " (did you mean %s?)" % close[0] if close else ""
 
 
 def version() -> str:
