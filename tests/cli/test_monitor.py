@@ -68,6 +68,18 @@ def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
                 12 - count)
 
 
+def test_a_terminal_narrower_than_any_line_still_never_wraps():
+    """Below 20 columns too: a row the terminal wrapped itself would scroll
+    it and leave the redraw's count of lines to go back up wrong."""
+    for columns in (19, 12, 5, 3):
+        out = io.StringIO()
+        screen = Screen(out, size=lambda: (columns, 40))
+        screen.draw(view("/dev/ttyUSB0, 38400 baud, address 128; Ctrl-C to stop",
+                         [[2003, 0, 0, 0, 0, 223], [0] * 6], "samples 15, failed 0", screen.width()))
+        lines = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out.getvalue()).splitlines()
+        assert max(len(line) for line in lines) < columns, (columns, lines)
+
+
 class FallsSilent:
     """A controller that answers the first ``reads`` reads, then none."""
 

@@ -62,8 +62,9 @@ class Screen:
         self.shown: Optional[Tuple[int, int]] = None
 
     def width(self) -> int:
-        """The columns a line may use (one fewer than the terminal's)."""
-        return max(self.size()[0], 20)
+        """The terminal's columns (draw() leaves the last one free); a
+        narrower figure than the terminal's would let it wrap and scroll."""
+        return max(self.size()[0], 3)
 
     def draw(self, lines: List[str]) -> None:
         width = self.width()
