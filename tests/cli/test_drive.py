@@ -2,6 +2,7 @@
 speeds the keys set reach the controller, nothing else is written, and
 both motors are stopped on every way out."""
 
+import os
 import re
 import signal
 import subprocess
@@ -90,8 +91,11 @@ def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_comman
     assert "torquill drive: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (" in text
 
 
-def test_refuses_to_run_without_a_terminal(sim):
+@pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"])
+def test_refuses_to_run_without_a_terminal(sim, stdin):
     result = subprocess.run([sys.executable, "-m", "torquill_cli", "drive", sim.port],
+                            stdin=None if stdin == "closed" else stdin,
+                            preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stderr) == (
         1, "torquill drive: drive needs a terminal: it reads keys from standard input and "

@@ -139,6 +139,8 @@ def fill_closed_streams() -> None:
                 os.close(taken)
             if fd:
                 setattr(sys, name, ClosedStream())
+            else:  # the interpreter left sys.stdin None: reading it now finds an end at once
+                sys.stdin = open(0, "r", closefd=False)
 
 
 # Writing standard output failed for want of room or of a working device.
