@@ -283,6 +283,14 @@ def test_an_unwritable_file_is_refused_before_the_motor_moves(motor_sim, option,
     assert not os.path.exists(path)
 
 
+def test_a_csv_through_a_link_to_a_file_not_made_yet(motor_sim, tmp_path):
+    os.symlink(tmp_path / "made.csv", tmp_path / "link.csv")
+    result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", 10, "--seconds", 0.2,
+                      "--csv", tmp_path / "link.csv")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "made.csv").read_text().startswith("time_s,")
+
+
 def test_a_csv_to_a_pipe_reaches_its_reader(motor_sim, tmp_path):
     """The check before the motor moves must neither wait for a reader nor
     hand the waiting one an early end of file."""

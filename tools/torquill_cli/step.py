@@ -76,18 +76,19 @@ def output_file(path: str, option: str) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise CliError("%s %s: the folder %s does not exist" % (option, path, folder))
-    existed = os.path.exists(path)
-    if existed and not stat.S_ISREG(os.stat(path).st_mode):
+    target = os.path.realpath(path)  # a link to a file not made yet is written through
+    existed = os.path.exists(target)
+    if existed and not stat.S_ISREG(os.stat(target).st_mode):
         # A pipe or a device: opening it would wait for a reader, or hand
         # one an early end of file, so only its permission is checked.
         if not os.access(path, os.W_OK):
             raise CliError("%s %s: no permission to write there" % (option, path))
         return
     try:
-        with open(path, "ab" if existed else "xb"):  # "ab" leaves what it holds untouched
+        with open(target, "ab" if existed else "xb"):  # "ab" leaves what it holds untouched
             pass
         if not existed:
-            os.remove(path)
+            os.remove(target)
     except OSError as error:
         raise CliError("%s %s cannot be written: %s" % (option, path, error.strerror or error)) from None
 
