@@ -9,6 +9,12 @@ CTEST         := $(VENV)/bin/ctest
 BUILD         ?= build
 SUDO          := $(if $(filter 0,$(shell id -u)),,sudo)
 EMULATED_UART := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
+# Every apt-get goes through this: it waits, bounded and saying so, while
+# another package manager (the system's daily apt run) holds a lock.
+APT_GET       := $(SUDO) bash $(abspath packaging/apt_get.sh)
+# What the installed module is built from: an unchanged tree is not reinstalled.
+MODULE_SOURCES := $(shell find src include simulator tools stubs cmake -type f -not -name '*.pyc' 2>/dev/null) \
+                  pyproject.toml CMakeLists.txt
 
 .PHONY: demo test check cpp-test cpp-clang-test py-test module deps wheel-check typecheck clean
 
@@ -24,8 +30,8 @@ check: cpp-test py-test
 deps: /usr/include/gtest/gtest.h
 
 /usr/include/gtest/gtest.h:
-	$(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 libgtest-dev
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq libgtest-dev
 
 $(VENV)/.ready: requirements-dev.txt
 	$(PYTHON_SYSTEM) -m venv $(VENV)
@@ -42,8 +48,8 @@ cpp-test: deps $(VENV)/.ready
 # The same with Debian's clang (clang 14 on Debian 12), which the library supports too.
 CLANGXX ?= clang++-14
 cpp-clang-test: deps $(VENV)/.ready
-	command -v $(CLANGXX) >/dev/null || { $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \
-	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(patsubst clang++-%,clang-%,$(CLANGXX)); }
+	command -v $(CLANGXX) >/dev/null || { $(APT_GET) update -qq && \
+	    $(APT_GET) install -y -qq $(patsubst clang++-%,clang-%,$(CLANGXX)); }
 	CXX=$(CLANGXX) $(CMAKE) -S . -B $(BUILD)/cpp-clang -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	    -DTORQUILL_BUILD_TESTS=ON -DTORQUILL_BUILD_MODULE=OFF -DTORQUILL_WARNINGS_AS_ERRORS=ON
 	$(CMAKE) --build $(BUILD)/cpp-clang
@@ -51,8 +57,11 @@ cpp-clang-test: deps $(VENV)/.ready
 
 # The module and the simulator, built and installed into the venv as a user's
 # `pip install .` would.
-module: $(VENV)/.ready
+module: $(VENV)/.module
+
+$(VENV)/.module: $(VENV)/.ready $(MODULE_SOURCES)
 	$(PYTHON) -m pip install -q --no-build-isolation .
+	touch $@
 
 py-test: module $(EMULATED_UART)
 	EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) -m pytest -q tests/python tests/simulator tests/cli tests/examples tests/adapter

@@ -196,15 +196,21 @@ def simulated_line(address: int) -> Iterator[Tuple[str, Callable[[int], None]]]:
         sims = [stack.enter_context(Simulator(addresses=(address,), frozen=False))]
         os.symlink(sims[0].port, link)
 
+        def unplug() -> None:
+            # The stable path goes first, as a real adapter's does: the
+            # reconnect never reaches the old pseudo-terminal, nor another
+            # program's that happens to get its name next.
+            os.remove(link)
+            sims[-1].hangup()
+
         def replug() -> None:
             sims.append(stack.enter_context(Simulator(addresses=(address,), frozen=False)))
-            os.remove(link)
             os.symlink(sims[-1].port, link)
 
         schedule: Dict[int, Callable[[], None]] = {
             8: lambda: sims[-1].inject("corrupt"),  # noise damages a reply
             14: lambda: sims[-1].inject("drop"),  # one reply is lost
-            20: lambda: sims[-1].hangup(),  # the adapter is unplugged...
+            20: unplug,  # the adapter is unplugged...
             24: replug,  # ...and plugged in again
         }
 

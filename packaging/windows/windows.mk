@@ -21,8 +21,8 @@ windows-test: windows-cpp-test windows-wheel-check windows-py-test
 windows-deps: /usr/bin/x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/src/googletest/CMakeLists.txt
 
 /usr/bin/x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 /usr/src/googletest/CMakeLists.txt:
-	$(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(WINDOWS_DEBS)
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq $(WINDOWS_DEBS)
 
 # CPython's Windows headers and python3.dll's export list, from Debian's python3.11 sources.
 $(WINDOWS_SDK)/source.sha256: packaging/windows/python_sdk.py

@@ -58,7 +58,8 @@ class SimCommand:
 
 
 
-COUNTERS_LINE = re.compile(r"^torquill \w+: link to address \d+ on .*: \d+ attempts, ")
+# The compact line, or with -v the full line per address.
+COUNTERS_LINE = re.compile(r"^torquill \w+: link( to address \d+ on .*| to [\d, ]+)?: \d+ attempts?\b")
 
 
 WATCHDOG_LINE = re.compile(r"^torquill \w+: serial-timeout watchdog armed at ")

@@ -49,8 +49,13 @@ def sim():
                                                 "0 is too small: give a number greater than 0"),
     (["step", "{port}", *STEP, "--retries", 0], 2, "torquill step: error: argument --retries: "
                                                    "0 is out of range: give a number from 1 to 255"),
-    (["--versio"], 2, "torquill: error: the following arguments are required: COMMAND"),
-    (["step", "{port}", *STEP, "--second", 1], 2, "torquill: error: unrecognized arguments: --second 1"),
+    (["--versio"], 2, "torquill: error: unrecognized option --versio (did you mean --version?)"),
+    (["--colour", "monitor", "{port}"], 2, "torquill: error: unrecognized arguments: --colour"),
+    (["step", "{port}", *STEP, "--second", 1], 2,
+     "torquill: error: unrecognized arguments: --second 1 (did you mean --seconds?)"),
+    (["-v", "monitor", "{port}"], 2,
+     "torquill: error: unrecognized arguments: -v (an option of torquill monitor: give it after the command)"),
+    (["--"], 2, "torquill: error: the following arguments are required: COMMAND"),
     (["scan", "{port}", "--baud", "9600,,38400"], 2, "torquill scan: error: argument --baud: "
                                                      "'9600,,38400' has an empty value"),
     (["scan", "{port}", "--address", "128,"], 2, "torquill scan: error: argument --address: "
@@ -61,8 +66,13 @@ def test_exit_status_and_message(sim, tmp_path, args, status, stderr):
     sim.clear()
     result = torquill(*[str(a).format(port=sim.port, tmp=tmp_path) for a in args])
     assert result.returncode == status, result.stderr
-    last = result.stderr.splitlines()[-1] if result.stderr else ""
-    assert last.startswith(stderr.format(port=sim.port))
+    said = without_counters(result.stderr).splitlines()
+    if not stderr:  # a success says nothing but the counters
+        assert said == [], result.stderr
+    elif status == 2:  # the usage, then the error
+        assert said[0].startswith("usage: torquill") and said[-1].startswith(stderr), result.stderr
+    else:  # a failure is one line, the counters after it
+        assert len(said) == 1 and said[0].startswith(stderr.format(port=sim.port)), result.stderr
     if status == 2:
         assert sim.received() == b""
 
@@ -119,7 +129,7 @@ def test_a_full_standard_output_is_one_line_and_a_failure_after_the_work_is_done
         result = subprocess.run([sys.executable, "-m", "torquill_cli", *[str(a).format(port=sim.port) for a in args]],
                                 stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
     assert (result.returncode, without_counters(result.stderr)) == (
-        1, "torquill %s: cannot write its output: No space left on device\n" % args[0])
+        1, "torquill %s: standard output cannot be written (No space left on device)\n" % args[0])
     assert (sim.state()["m1"]["commanded"], sim.state()["serial_timeout"]) == (0, 7)
 
 

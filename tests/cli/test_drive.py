@@ -2,6 +2,7 @@
 speeds the keys set reach the controller, nothing else is written, and
 both motors are stopped on every way out."""
 
+import os
 import re
 import signal
 import subprocess
@@ -90,10 +91,32 @@ def test_a_controller_that_stops_answering_ends_the_view_and_says_why(sim_comman
     assert "torquill drive: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (" in text
 
 
-def test_refuses_to_run_without_a_terminal(sim):
+@pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"])
+def test_refuses_to_run_without_a_terminal(sim, stdin):
     result = subprocess.run([sys.executable, "-m", "torquill_cli", "drive", sim.port],
+                            stdin=None if stdin == "closed" else stdin,
+                            preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stderr) == (
         1, "torquill drive: drive needs a terminal: it reads keys from standard input and "
            "draws on standard output\n")
     assert sim.received() == b""
+
+
+@pytest.mark.parametrize("width, shown, dropped", [
+    (80, ["command", "position", "speed", "speed error"], None),
+    (40, ["command", "position", "speed"], "(speed error not shown: the terminal is too narrow)"),
+    (20, ["command"], "(position, speed, speed error not shown: the terminal is too narrow)"),
+])
+def test_a_narrow_view_drops_columns_from_the_right_and_says_which(width, shown, dropped):
+    from argparse import Namespace
+
+    from torquill_cli.drive import Drive
+    drive = Drive(Namespace(port="/dev/ttyX", baud=38400, address=128, step=10), None, None)
+    drive.readings = [[123456, -1500, 7], None]
+    lines = drive.lines(width)
+    header, m1, m2 = lines[2:5]
+    assert re.split(r"\s{2,}", header.strip()) == shown
+    assert all(len(line) <= width for line in (header, m1, m2))
+    assert m1.split()[2:] == ["-", "123456", "-1500", "7"][:len(shown)]  # after "> M1": no command yet, the readings
+    assert (lines[5] == dropped) if dropped else lines[5] == ""

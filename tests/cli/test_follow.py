@@ -198,15 +198,15 @@ def test_follow_says_when_its_file_never_appeared(tmp_path):
     assert (result.returncode, result.stderr.strip()) == (1, "torquill follow: cannot read %s: not a file" % tmp_path)
 
 
-def test_trace_option_writes_the_trace_and_the_counters_come_before_an_error(torquill_sim, tmp_path):
+def test_trace_option_writes_the_trace_and_the_counters_come_after_an_error(torquill_sim, tmp_path):
     trace = tmp_path / "trace.log"
     # One good sample, then the line goes away mid-run.
     torquill_sim.inject(*[None] * 12, "hangup")
-    result = torquill("monitor", torquill_sim.port, "--count", 5, "--interval", 0.01, "--trace", trace)
+    result = torquill("monitor", torquill_sim.port, "--count", 5, "--interval", 0.01, "--trace", trace, "-v")
     assert result.returncode == 1
     err = result.stderr.splitlines()
-    assert err[-1].startswith("torquill monitor: the device went away")
-    assert err[-2] == ("torquill monitor: link to address 128 on %s: 13 attempts, 0 retries, 0 time-outs, "
+    assert len(err) == 2 and err[0].startswith("torquill monitor: the device went away")
+    assert err[1] == ("torquill monitor: link to address 128 on %s: 13 attempts, 0 retries, 0 time-outs, "
                        "0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, 1 port errors" % torquill_sim.port)
     lines = trace.read_text().splitlines()
     assert lines[0].startswith("# trace version=2 port=%s " % torquill_sim.port)

@@ -12,7 +12,7 @@ import pytest
 from cli_processes import without_counters
 from torquill_cli.__main__ import main
 from torquill_cli.monitor import view
-from torquill_cli.screen import Screen
+from torquill_cli.screen import Screen, fit
 
 
 def test_plain_lines_show_both_channels(torquill_sim, capsys):
@@ -41,10 +41,12 @@ def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
               "within 100 ms (Operation timed out); check wiring, baud rate and address")
     # (terminal columns and rows, how the redraw starts, lines drawn)
     for columns, height, start, count in [
-            (120, 24, "", 5),  # a line per channel
-            (80, 24, "\x1b[H\x1b[2J", 9),  # resized: cleared, a line per quantity
-            (80, 24, "\x1b[9F", 9),  # back over the 9 lines drawn before
-            (60, 24, "\x1b[H\x1b[2J", 9),
+            # The status, longer than any of these, is wrapped whole: 2 rows, 3 at
+            # 60 columns; the title too below 100 columns: 2 rows.
+            (120, 24, "", 6),  # a line per channel
+            (80, 24, "\x1b[H\x1b[2J", 11),  # resized: cleared, a line per quantity
+            (80, 24, "\x1b[11F", 11),  # back over the 11 rows drawn before
+            (60, 24, "\x1b[H\x1b[2J", 12),
             (80, 6, "\x1b[H\x1b[2J", 5),  # too short: what fits, and a note
             (80, 6, "\x1b[5F", 5),  # never further up than the terminal is high
             (80, 1, "\x1b[H\x1b[2J", 1)]:  # one row: only the note
@@ -60,9 +62,22 @@ def test_the_live_table_fits_the_terminal_and_redraws_without_stale_lines():
         shown = " ".join(lines)
         if height == 24:
             assert all(str(value) in shown for row in rows for value in row)
+            assert status in re.sub(r"\s+", " ", shown)
         else:
-            assert lines[-1] == "(%d of 9 lines hidden: make the terminal at least 10 rows high)" % (
-                10 - count)
+            assert lines[-1] == "(%d of 11 lines hidden: make the terminal at least 12 rows high)" % (
+                12 - count)
+
+
+def test_a_terminal_narrower_than_any_line_still_never_wraps():
+    """Below 20 columns too: a row the terminal wrapped itself would scroll
+    it and leave the redraw's count of lines to go back up wrong."""
+    for columns in (19, 12, 5, 3):
+        out = io.StringIO()
+        screen = Screen(out, size=lambda: (columns, 40))
+        screen.draw(view("/dev/ttyUSB0, 38400 baud, address 128; Ctrl-C to stop",
+                         [[2003, 0, 0, 0, 0, 223], [0] * 6], "samples 15, failed 0", screen.width()))
+        lines = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out.getvalue()).splitlines()
+        assert max(len(line) for line in lines) < columns, (columns, lines)
 
 
 class FallsSilent:
@@ -113,3 +128,18 @@ def test_an_ending_signal_leaves_nothing_in_the_temporary_folder(torquill_sim, t
     _, err = process.communicate(timeout=30)
     assert process.returncode == 128 + number, err
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("width", [20, 40, 80])
+def test_a_narrow_terminal_gets_every_word_wrapped_and_a_short_note(width):
+    status = "samples 3, failed 1; last failure: no answer from address 128 at 38400 baud within 100 ms"
+    status_rows = {20: 6, 40: 3, 80: 2}[width]
+    rows = 1 + status_rows + 30
+    lines = fit(["title", status] + ["row %d" % i for i in range(30)], 10, width)
+    assert len(lines) == 9 and all(len(line) <= width for line in lines)
+    assert " ".join(lines[1:1 + status_rows]).split() == status.split()  # nothing of it cut
+    hidden = rows - 8
+    assert lines[-1] == {20: "(%d hidden)" % hidden,
+                         40: "(%d lines hidden: needs %d rows)" % (hidden, rows + 1),
+                         80: "(%d of %d lines hidden: make the terminal at least %d rows high)"
+                             % (hidden, rows, rows + 1)}[width]

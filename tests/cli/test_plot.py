@@ -42,7 +42,7 @@ def test_legend_and_figures_cover_no_sample(start, final, overshoot):
             assert not artist.get_window_extent(renderer).overlaps(plotted)
             assert figure.bbox.contains(*artist.get_window_extent(renderer).p1)  # not cut off
         labels = [text.get_text() for text in legend.get_texts()]
-        assert labels == ["measured", "commanded", "10 % and 90 % of the change", "settling band, \u00b12 %"]
+        assert labels == ["measured, raw", "measured, 50 ms average", "commanded", "10 % and 90 % of the change", "settling band, \u00b12 %"]
         assert ("started from a moving" in box.get_text()) == (start != 0)
         levels = sorted(line.get_ydata()[0] for line in axes.lines if line.get_linestyle() == "--")
         change = result.final - start

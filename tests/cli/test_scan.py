@@ -20,8 +20,13 @@ def test_finds_a_controller_at_a_non_default_rate_and_address(sim_command):
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stdout.splitlines() if line.startswith("found")] == [
         "found: 57600 baud, address 131, serial timeout setting 0"]
-    # Nine rates, eight addresses, and nothing but reads on the line.
-    assert probes(sim.received()) == [(a, 15) for _ in range(9) for a in range(128, 136)]
+    # Nine rates, eight addresses, and nothing but reads on the line: each
+    # silent one tried twice, the controller once (twice if a busy machine
+    # made its first reply late).
+    def expected(tries_found):
+        return [(a, 15) for rate in scan.RATES for a in range(128, 136)
+                for _ in range(tries_found if (rate, a) == (57600, 131) else scan.SILENT_TRIES)]
+    assert probes(sim.received()) in (expected(1), expected(2))
 
 
 def test_a_silent_line_gets_nothing_but_read_requests(silent_line):
@@ -32,7 +37,7 @@ def test_a_silent_line_gets_nothing_but_read_requests(silent_line):
     assert result.stdout == ""
     assert result.stderr.startswith(
         "torquill scan: no controller answered on %s (2 baud rates x 3 addresses" % path)
-    assert probes(written()) == [(a, 15) for _ in range(2) for a in (128, 129, 130)]
+    assert probes(written()) == [(a, 15) for _ in range(2) for a in (128, 129, 130) for _ in range(scan.SILENT_TRIES)]
 
 
 class Adapter16550:

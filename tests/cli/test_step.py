@@ -122,9 +122,7 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
         "(Input/output error); then cannot open %s: No such file or directory "
         "(torquill ports lists the serial ports)): it may still be running; stop it by hand" % sim.port)
     # The link's counters close the run: the failed step's read and the failed stop command.
-    assert counters.startswith("torquill step: link to address 128 on %s: " % sim.port)
-    assert counters.endswith(" 0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
-                             "2 port errors")
+    assert counters == "torquill step: link: %d attempts, 2 port errors" % int(counters.split()[3])
     # The samples taken are written, and the output says so.
     with open(tmp_path / "early.csv") as file:
         rows = list(csv.DictReader(file))
@@ -143,18 +141,19 @@ def test_plot_without_matplotlib_fails_before_the_motor_moves(motor_sim):
     assert motor_sim.received() == b""
 
 
-@pytest.mark.parametrize("args, message", [
-    (["step", "{port}", "--motor", "M1", "--speed", "-128"], "-128 is refused by the module"),
-    (["step", "{port}", "--motor", "M3", "--speed", "10"], "M1 or M2"),
-    (["monitor", "/dev/ttyTORQUILL-none"], "torquill monitor: cannot open /dev/ttyTORQUILL-none: "
+@pytest.mark.parametrize("args, status, message", [
+    (["step", "{port}", "--motor", "M1", "--speed", "-128"], 2, "-128 is refused by the module"),
+    (["step", "{port}", "--motor", "M3", "--speed", "10"], 2, "M1 or M2"),
+    (["monitor", "/dev/ttyTORQUILL-none"], 1, "torquill monitor: cannot open /dev/ttyTORQUILL-none: "
+                                              "No such file or directory"),
+    (["scan", "/dev/ttyTORQUILL-none"], 1, "torquill scan: cannot open /dev/ttyTORQUILL-none: "
                                            "No such file or directory"),
-    (["scan", "/dev/ttyTORQUILL-none"], "torquill scan: cannot open /dev/ttyTORQUILL-none: "
-                                        "No such file or directory"),
 ])
-def test_bad_input_is_one_line_and_a_failure(motor_sim, args, message):
+def test_bad_input_is_one_line_and_a_failure(motor_sim, args, status, message):
     result = torquill(*[a.format(port=motor_sim.port) for a in args])
-    assert result.returncode != 0
-    assert message in result.stderr.splitlines()[-1]
+    assert result.returncode == status, result.stderr
+    said = without_counters(result.stderr).splitlines()
+    assert message in said[-1] and (status == 2 or len(said) == 1), result.stderr
     assert motor_sim.received() == b""
 
 
@@ -286,3 +285,43 @@ def test_a_wrong_baud_rate_is_one_line_and_no_motion(sim_command):
         "within 100 ms (Operation timed out); check wiring, baud rate and address (torquill scan "
         "PORT); nothing was sent to the motor"]
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("option, path", [
+    ("--plot", "/proc/torquill.png"),  # a folder that exists and says it is writable to root
+    ("--csv", "/proc/torquill.csv"),
+    ("--trace", "/proc/torquill.trace"),
+])
+def test_an_unwritable_file_is_refused_before_the_motor_moves(motor_sim, option, path):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", "10", option, path)
+    assert result.returncode == 1
+    said = without_counters(result.stderr).splitlines()
+    assert len(said) == 1 and path in said[0] and "cannot" in said[0], result.stderr
+    assert motor_sim.received() == b""
+    assert not os.path.exists(path)
+
+
+def test_a_csv_through_a_link_to_a_file_not_made_yet(motor_sim, tmp_path):
+    os.symlink(tmp_path / "made.csv", tmp_path / "link.csv")
+    result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", 10, "--seconds", 0.2,
+                      "--csv", tmp_path / "link.csv")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "made.csv").read_text().startswith("time_s,")
+
+
+def test_a_csv_to_a_pipe_reaches_its_reader(motor_sim, tmp_path):
+    """The check before the motor moves must neither wait for a reader nor
+    hand the waiting one an early end of file."""
+    fifo = tmp_path / "step.csv"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    try:
+        result = torquill("step", motor_sim.port, "--motor", "M1", "--speed", 10, "--seconds", 0.3,
+                          "--csv", fifo, timeout=30)
+        got = reader.communicate(timeout=30)[0]
+    finally:
+        reader.kill()
+    assert result.returncode == 0, result.stderr
+    assert got.startswith(b"time_s,"), got

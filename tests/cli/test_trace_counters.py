@@ -25,7 +25,8 @@ def test_a_port_name_with_quotes_and_backslashes_keeps_its_counters_and_its_trac
     port = tmp_path / "o'clock \\ \"adapter\""
     os.symlink(torquill_sim.port, port)
     trace = tmp_path / "q.trace"
-    result = torquill("monitor", port, "--count", 2, "--interval", 0.01, *(["--trace", trace] if traced else []))
+    result = torquill("monitor", port, "--count", 2, "--interval", 0.01, "-v",
+                      *(["--trace", trace] if traced else []))
     assert result.returncode == 0, result.stderr
     assert summary(result.stderr) == ["torquill monitor: link to address 128 on %s: 24 attempts, 0 retries, "
                                       "0 time-outs, 0 CRC mismatches, 0 cut short, 0 wrong acknowledgements, "
@@ -40,7 +41,7 @@ def test_a_command_runs_and_counts_where_no_temporary_directory_can_be_written(t
     # is told there is only the missing one, as on a read-only system.
     program = ("import sys, tempfile; tempfile.tempdir = %r\n"
                "from torquill_cli.__main__ import main; sys.exit(main())" % str(tmp_path / "missing"))
-    result = subprocess.run([sys.executable, "-c", program, "monitor", torquill_sim.port, "--count", "1"],
+    result = subprocess.run([sys.executable, "-c", program, "monitor", torquill_sim.port, "--count", "1", "-v"],
                             capture_output=True, text=True, timeout=60,
                             env=dict(os.environ, TMPDIR=str(tmp_path / "missing")))
     assert result.returncode == 0, result.stderr

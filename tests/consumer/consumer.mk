@@ -35,8 +35,8 @@ UART_LIBRARY    := $(abspath $(BUILD))/emulated_uart/libemulated_uart.so
 cpp-package-test: cpp-package-linux-test cpp-package-deb-test cpp-package-windows-test
 
 /usr/bin/pkg-config:
-	$(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 pkgconf
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq pkgconf
 
 cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	rm -rf $(CONSUMER_PREFIX)

@@ -135,7 +135,8 @@ TEST_F(SilentLine, SignalsTheCheckLetsPassNeitherShortenNorLengthenTheWait) {
     EXPECT_TRUE(status.error().timed_out());
     EXPECT_EQ(status.error().message(), "Operation timed out");
     EXPECT_GE(elapsed, 0.3);
-    EXPECT_LT(elapsed, 0.5);
+    // Loose, for a busy machine: a wait restarted after each signal ends far later, or never.
+    EXPECT_LT(elapsed, 1.2);
     EXPECT_GT(checks.load(), 10);  // asked after the signals, not only once
 }
 

@@ -17,8 +17,7 @@ DRIVER_DEBS := qemu-system-x86 qemu-system-arm debootstrap e2fsprogs
 driver-deps:
 	@command -v qemu-system-x86_64 >/dev/null && command -v qemu-system-aarch64 >/dev/null && \
 	    command -v debootstrap >/dev/null && command -v mke2fs >/dev/null || { \
-	    $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \
-	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 $(DRIVER_DEBS); }
+	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $(DRIVER_DEBS); }
 
 driver-guest: driver-deps
 	$(SUDO) bash tests/drivers/guest.sh $(BUILD) >/dev/null

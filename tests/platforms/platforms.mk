@@ -33,8 +33,8 @@ platform-venvs:
 	bash $(PLATFORMS)/test_pythons.sh prepare $(BUILD)
 
 platform-deps:
-	@command -v debootstrap >/dev/null || { $(SUDO) apt-get update -qq -o DPkg::Lock::Timeout=600 && \
-	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq -o DPkg::Lock::Timeout=600 debootstrap; }
+	@command -v debootstrap >/dev/null || { $(APT_GET) update -qq && \
+	    $(APT_GET) install -y -qq debootstrap; }
 
 platform-bullseye: dist platform-deps
 	$(SUDO) PYTHON=$(abspath $(PYTHON)) bash $(PLATFORMS)/test_in_root.sh amd64 $(DIST_X86_64) $(BUILD)

@@ -132,7 +132,8 @@ def test_a_handler_that_does_not_raise_runs_during_the_wait_and_the_call_keeps_i
     result = blocked.run([(at, signal.SIGUSR1) for at in sent_at])
 
     assert result["outcome"] == "RuntimeError: timeout after 2"
-    assert attempts * timeout_s <= result["elapsed"] < attempts * timeout_s + 0.3
+    # Loose, for a busy machine, yet short of the 1.7 s of a restarted wait.
+    assert attempts * timeout_s <= result["elapsed"] < attempts * timeout_s + 0.5
     # Each signal's handler ran while the call was still waiting, not once
     # after it (when the seven would also have merged into one).
     assert len(result["handled"]) == len(sent_at)

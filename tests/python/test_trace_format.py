@@ -99,7 +99,8 @@ def test_an_escaped_field_turns_into_text_that_is_harmless_on_a_terminal():
 
 
 def test_counting_takes_each_attempt_then_the_exact_counters_of_its_object_in_their_place():
-    from torquill_cli.counters_pipe import CounterTally, summary
+    from torquill_cli.counters_line import full
+    from torquill_cli.counters_pipe import CounterTally
     attempt = "{t} port=/dev/o%27clock address=128 command=0 exchange=write attempt={a} outcome={o} sent=- received=-"
     tally = CounterTally()
     for line in ["# trace version=2 port=/dev/o%27clock opened=2026-01-01T00:00:00Z pid=1",
@@ -116,7 +117,7 @@ def test_counting_takes_each_attempt_then_the_exact_counters_of_its_object_in_th
     counts = tally.totals()[("/dev/o'clock", 128)]
     assert (counts["attempts"], counts["retries"], counts["timeouts"], counts["interrupted"]) == (4, 2, 2, 1)
     assert counts["port_errors"] == 0 and tally.dropped() == 1
-    assert summary(tally.totals(), tally.dropped()) == [
+    assert full(tally.totals(), tally.dropped()) == [
         "link to address 128 on /dev/o'clock: 4 attempts, 2 retries, 2 time-outs, 0 CRC mismatches, 0 cut short, "
         "0 wrong acknowledgements, 0 port errors, 1 interrupted",
         "1 trace line could not be written in time; the counts are those of the counters lines"]

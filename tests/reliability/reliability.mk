@@ -34,8 +34,8 @@ reliability-tools:
 	if [ "$(filter reliability,$(MAKECMDGOALS))" ]; then \
 	    command -v $(CLANG_TIDY) >/dev/null || missing="$$missing $(CLANG_TIDY)"; fi; \
 	if [ -n "$$missing" ]; then \
-	    $(SUDO) apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	    $(APT_GET) update -qq && \
+	    $(APT_GET) install -y -qq $$missing; fi
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # venv and build directory of its own, so it never replaces the plain one.

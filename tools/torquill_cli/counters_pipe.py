@@ -200,22 +200,5 @@ class CountersPipe:
         self._thread.join(CLOSE_WAIT_S)
 
 
-def summary(totals: Dict[Key, Dict[str, int]], dropped: int = 0) -> List[str]:
-    """The counters as lines for people."""
-    lines = ["link to address %d on %s: %s" % (address, port, ", ".join(
-                "%d %s" % (counts[name], words) for name, words in WORDS
-                if name not in SHOWN_WHEN_SOME or counts[name]))
-             for (port, address), counts in totals.items()]
-    if dropped:
-        lines.append("%d trace line%s could not be written in time; the counts are those of the "
-                     "counters lines" % (dropped, "" if dropped == 1 else "s"))
-    return lines
-
-
-WORDS = (("attempts", "attempts"), ("retries", "retries"), ("timeouts", "time-outs"),
-         ("crc_mismatches", "CRC mismatches"), ("cut_short", "cut short"),
-         ("wrong_acks", "wrong acknowledgements"), ("port_errors", "port errors"),
-         ("interrupted", "interrupted"))
-SHOWN_WHEN_SOME = ("interrupted",)
 
 

@@ -29,8 +29,10 @@ NAMES = ("M1", "M2")
 KEYS_HELP = ["keys: 1 or 2 (or Tab) chooses a channel; Up/Down or +/- change its speed by {step};",
              "      0 stops it; space stops both; q or Ctrl-C stops both and quits",
              "command: - not set here yet, * not acknowledged yet"]
-ROW = "{:<2} {:<3}{:>9}{:>13}{:>11}{:>13}"
-HEADER = ROW.format("", "", "command", "position", "speed", "speed error")
+# The table: marker and channel, then each column's name and width.  On a
+# narrow terminal columns are dropped from the right, and the view says which.
+ROW_START = "{:<2} {:<3}"
+TABLE = (("command", 9), ("position", 13), ("speed", 11), ("speed error", 13))
 # The keys that end the view, as bytes from a terminal without signals.
 QUIT_KEYS = {"q": 0, "Q": 0, "\x03": 130, "\x04": 0}  # q, Ctrl-C, Ctrl-D
 ARROWS = {"\x1b[A": "+", "\x1bOA": "+", "\x1b[B": "-", "\x1bOB": "-"}
@@ -81,7 +83,7 @@ def key_mode(fd: int, out: TextIO) -> Iterator[None]:
     changed[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN)  # lflag
     changed[6][termios.VMIN] = 0
     changed[6][termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW, changed)
+    termios.tcsetattr(fd, termios.TCSAFLUSH, changed)
     out.write("\x1b[?25l")
     try:
         yield
@@ -89,7 +91,8 @@ def key_mode(fd: int, out: TextIO) -> Iterator[None]:
         with contextlib.suppress(OSError):  # a terminal that hung up takes no settings
             out.write("\x1b[?25h")
             out.flush()
-            termios.tcsetattr(fd, termios.TCSANOW, saved)
+            # Keys typed during the last stops are dropped, not left to the shell.
+            termios.tcsetattr(fd, termios.TCSAFLUSH, saved)
 
 
 class Drive:
@@ -186,17 +189,29 @@ class Drive:
                 continue
             self.failed_in_a_row = 0
 
-    def lines(self) -> List[str]:
+    def lines(self, width: int = 1000) -> List[str]:
+        """The view, its table fitted to ``width`` columns."""
         a = self.args
-        lines = ["torquill drive %s, %d baud, address %d" % (a.port, a.baud, a.address), "", HEADER]
+        cells = []
         for channel in (0, 1):
             wanted = self.wanted[channel]
             command = "-" if wanted is None else str(wanted)
             if wanted is not None and self.sent[channel] != wanted:
                 command += "*"
             values = self.readings[channel]
-            shown = [str(v) for v in values] if values is not None else ["?", "?", "?"]
-            lines.append(ROW.format(">" if channel == self.selected else "", NAMES[channel], command, *shown))
+            cells.append([command] + ([str(v) for v in values] if values is not None else ["?", "?", "?"]))
+        columns = len(TABLE)
+        while columns > 1 and len(ROW_START.format("", "")) + sum(w for _, w in TABLE[:columns]) > width:
+            columns -= 1
+        row = ROW_START + "".join("{:>%d}" % w for _, w in TABLE[:columns])
+        lines = ["torquill drive %s, %d baud, address %d" % (a.port, a.baud, a.address), "",
+                 row.format("", "", *[name for name, _ in TABLE[:columns]])]
+        for channel in (0, 1):
+            lines.append(row.format(">" if channel == self.selected else "", NAMES[channel],
+                                    *cells[channel][:columns]))
+        dropped = [name for name, _ in TABLE[columns:]]
+        if dropped:
+            lines.append("(%s not shown: the terminal is too narrow)" % ", ".join(dropped))
         lines += [""] + [line.format(step=a.step) for line in KEYS_HELP]
         told = self.watchdog or "serial-timeout watchdog left as it is (--no-watchdog)"
         lines += told.split("; ") + [""]  # two lines fit a narrow terminal better than one
@@ -240,7 +255,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
                 due = time.monotonic() + args.interval
                 drive.sample()
                 charts.take(drive.readings)
-                screen.draw(charts.under(drive.lines(), screen))
+                screen.draw(charts.under(drive.lines(screen.width() - 1), screen))
                 while time.monotonic() < due:  # keys until the next sample; speeds go out at once
                     wake = min(due, drive.last_exchange + watchdog.FEED_EVERY_S) if feeding else due
                     keys = read_keys(fd, wake - time.monotonic())
@@ -248,7 +263,7 @@ def run(args: argparse.Namespace, keys_in: Optional[int] = None, out: Optional[T
                         drive.press(key)
                     drive.send()
                     if keys:
-                        screen.draw(charts.under(drive.lines(), screen))
+                        screen.draw(charts.under(drive.lines(screen.width() - 1), screen))
                     if feeding and time.monotonic() - drive.last_exchange >= watchdog.FEED_EVERY_S:
                         drive.feed()
 

@@ -76,7 +76,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 last_error = None
             except RuntimeError as error:
                 message = describe(error, args.baud, args.address, args.timeout)
-                if kind_of(error) == "gone" or samples == 0:
+                if kind_of(error) == "gone":
                     raise CliError(message) from None
                 failures += 1
                 in_a_row += 1
@@ -115,8 +115,9 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "sample. A terminal too short for the table shows what fits "
                     "and says how many rows it needs; below the table each channel's "
                     "speed and position are charted over the latest samples, as much "
-                    "as fits. %d failed samples in a row "
-                    "end it. Only reads: nothing on the controller changes. "
+                    "as fits. A failed sample is counted "
+                    "and skipped; %d in a row end it, from the first sample on, "
+                    "as does a device that goes away. Only reads: nothing on the controller changes. "
                     "Ctrl-C ends it." % FAILED_IN_A_ROW)
     add_link_options(parser)
     parser.add_argument("--interval", type=positive_number, default=0.2, metavar="SECONDS",

@@ -6,7 +6,7 @@ import os
 from typing import Any, Optional, Sequence, Tuple
 
 from .link import CliError
-from .response import SETTLED_BAND, Figures
+from .response import SETTLED_BAND, Figures, smooth
 
 INSTALL_HINT = "pip install 'torquill_python[plot]' (or pip install matplotlib)"
 
@@ -48,11 +48,19 @@ AXES_RIGHT = 0.68
 def figure_of(pyplot: Any, rows: Sequence[Tuple[float, Optional[float], float, int]],
               result: Figures, moving_start: bool, title: str) -> Any:
     """The figure of commanded and measured speed over time, with the 10 %
-    and 90 % levels of the change, the settling band and the figures."""
+    and 90 % levels of the change, the settling band and the figures: the
+    raw samples faint, the filtered speed the figures come from over them."""
     figure, axes = pyplot.subplots(figsize=(8, 4.5), dpi=100)
     figure.subplots_adjust(left=0.1, right=AXES_RIGHT, top=0.9, bottom=0.12)
     times = [row[0] for row in rows]
-    axes.plot(times, [row[2] for row in rows], color="tab:blue", linewidth=1.2, label="measured")
+    if result.window:
+        axes.plot(times, [row[2] for row in rows], color="tab:blue", linewidth=0.5, alpha=0.25,
+                  label="measured, raw")
+        filtered = smooth([(row[0], row[2]) for row in rows], result.window)
+        axes.plot([t for t, _ in filtered], [v for _, v in filtered], color="tab:blue", linewidth=1.4,
+                  label="measured, %.0f ms average" % (result.window * 1000))
+    else:
+        axes.plot(times, [row[2] for row in rows], color="tab:blue", linewidth=1.2, label="measured")
     commanded = [(row[0], row[1]) for row in rows if row[1] is not None]
     if commanded:
         axes.step([t for t, _ in commanded], [c for _, c in commanded], where="post",

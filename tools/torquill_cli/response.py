@@ -1,5 +1,12 @@
 """Figures of a step response: rise time, overshoot, steady-state error,
-and whether the response had settled at all."""
+and whether the response had settled at all.
+
+Speed reads are noisy, and a peak or a crossing taken from raw samples
+measures the noise: rise time and overshoot come from the speed filtered by
+a moving average over a window of ``filter_window()`` seconds.  A moving
+average lags by half its window; that delay is taken off the filtered
+samples' times, which makes it the average centred on each time.  The final
+speed and the settling test use the raw samples, averaged or fitted anyway."""
 
 from __future__ import annotations
 
@@ -15,6 +22,34 @@ SETTLED_SHARE = 0.2
 SETTLED_BAND = 0.02
 # Fewer samples than this in the settled share cannot show a trend.
 SETTLED_SAMPLES = 3
+# The filter's window: this share of the step, within these bounds (short
+# beside any response worth a step of that length, long enough to average
+# a few hundred reads on a fast line).
+FILTER_SHARE = 1 / 40
+FILTER_MIN_S = 0.005
+FILTER_MAX_S = 0.05
+
+
+def filter_window(duration: float) -> float:
+    """The moving average's window, in seconds, for a step ``duration`` long."""
+    return min(FILTER_MAX_S, max(FILTER_MIN_S, duration * FILTER_SHARE))
+
+
+def smooth(samples: Sequence[Sample], window: float) -> List[Sample]:
+    """``samples`` through a moving average over the last ``window`` seconds,
+    each timed ``window / 2`` earlier than its last sample: the filter's
+    delay taken off.  The first window's worth, not yet full, is left out."""
+    smoothed: List[Sample] = []
+    total = 0.0
+    first = 0
+    for last, (when, speed) in enumerate(samples):
+        total += speed
+        while samples[first][0] <= when - window:
+            total -= samples[first][1]
+            first += 1
+        if when - samples[0][0] >= window:
+            smoothed.append((when - window / 2, total / (last - first + 1)))
+    return smoothed
 
 
 class Figures(NamedTuple):
@@ -28,6 +63,7 @@ class Figures(NamedTuple):
     drift: float  # how much the speed changed over the settled share, counts per second
     t10: Optional[float] = None  # when the speed reached 10 % of the change
     t90: Optional[float] = None  # ... and 90 %
+    window: float = 0.0  # the filter's window, seconds (0: raw samples)
 
 
 def settled_share(samples: Sequence[Sample], duration: float) -> List[Sample]:
@@ -60,11 +96,21 @@ def _crossing(samples: Sequence[Sample], level: float, rising: bool) -> Optional
     return None
 
 
-def figures(samples: Sequence[Sample], start: float, commanded: float, duration: float) -> Figures:
+def figures(samples: Sequence[Sample], start: float, commanded: float, duration: float,
+            before: Sequence[Sample] = (), window: Optional[float] = None) -> Figures:
     """The figures of ``samples`` (taken from the step command on) of a step
-    from ``start`` towards ``commanded`` lasting ``duration`` seconds."""
+    from ``start`` towards ``commanded`` lasting ``duration`` seconds;
+    ``before``: the samples just before the step command (times negative),
+    which fill the filter's first window; ``window``: the filter's, by
+    default ``filter_window(duration)``, 0 for the raw samples."""
     if not samples:
         raise ValueError("no samples")
+    if window is None:
+        window = filter_window(duration)
+    shaped = [s for s in smooth(list(before) + list(samples), window) if s[0] >= 0] if window else []
+    timed = shaped or list(samples)  # a step too short to filter keeps its raw samples
+    if not shaped:
+        window = 0.0
     tail = settled_share(samples, duration)
     final = sum(speed for _, speed in tail) / len(tail)
     change = final - start
@@ -74,16 +120,17 @@ def figures(samples: Sequence[Sample], start: float, commanded: float, duration:
     overshoot = 0.0
     if change:
         rising = change > 0
-        t10 = _crossing(samples, start + 0.1 * change, rising)
-        t90 = _crossing(samples, start + 0.9 * change, rising)
+        t10 = _crossing(timed, start + 0.1 * change, rising)
+        t90 = _crossing(timed, start + 0.9 * change, rising)
         if t10 is not None and t90 is not None:
             rise = t90 - t10
-        peak = max(speed for _, speed in samples) if rising else min(speed for _, speed in samples)
+        peak = max(speed for _, speed in timed) if rising else min(speed for _, speed in timed)
         overshoot = max(0.0, (peak - final) / change * 100.0)
     moved = drift(tail)
     size = max(abs(change), abs(commanded - start))
     settled = len(tail) >= SETTLED_SAMPLES and abs(moved) <= SETTLED_BAND * size
-    return Figures(start, final, commanded, rise, overshoot, commanded - final, settled, moved, t10, t90)
+    return Figures(start, final, commanded, rise, overshoot, commanded - final, settled, moved, t10, t90,
+                   window)
 
 
 NOT_SETTLED = "not settled: run longer (--seconds)"
@@ -108,9 +155,13 @@ def describe(result: Figures) -> List[str]:
             else "not measured: the speed did not change or never reached 90 %")
     error_share = (" (%.1f %% of commanded)" % (abs(result.steady_state_error) / abs(result.commanded) * 100)
                    if result.commanded else "")
+    filtered = ("%.0f ms moving average, delay %.1f ms taken off"
+                % (result.window * 1000, result.window * 500) if result.window
+                else "no: a step too short to filter")
     return lines + [
         "final speed      %.0f counts/s (mean of the last %d %% of the step)"
         % (result.final, SETTLED_SHARE * 100),
+        "filtered         " + filtered,
         "rise time        " + rise,
         "overshoot        %.1f %%" % result.overshoot,
         "steady-state     %.0f counts/s%s" % (result.steady_state_error, error_share),

@@ -22,6 +22,11 @@ from .trace import add_trace_option
 RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800)
 ADDRESSES = tuple(range(128, 136))
 DEFAULT_TIMEOUT_MS = 50
+# Tries of each (rate, address) before it counts as silent: on a noisy line
+# one lost or damaged reply must not hide a controller.  A damaged reply
+# means something answered, so it earns the longer count.
+SILENT_TRIES = 2
+DAMAGED_TRIES = 5
 
 
 class Found(NamedTuple):
@@ -39,6 +44,7 @@ class Refused(NamedTuple):
 class Result(NamedTuple):
     found: List[Found]
     refused: List[Refused]
+    damaged: List[int]  # one element: the damaged replies seen, found or not
 
     def every_rate(self, rates: List[int]) -> List[int]:
         """The addresses that answered at every rate the port ran at, when it
@@ -72,9 +78,9 @@ def refused_rate(reason: str) -> bool:
 class Progress:
     """One line rewritten in place on a terminal; nothing otherwise."""
 
-    def __init__(self, stream: TextIO = sys.stderr) -> None:
-        self.stream = stream
-        self.live = stream.isatty()
+    def __init__(self, stream: Optional[TextIO] = None) -> None:
+        self.stream = stream or sys.stderr  # at the call: main may have replaced a closed one
+        self.live = self.stream.isatty()
 
     def show(self, text: str) -> None:
         if self.live:
@@ -85,11 +91,32 @@ class Progress:
         self.show("")
 
 
+def ask(controller: Torquill, address: int, damaged: List[int]) -> Optional[int]:
+    """The serial-timeout setting at ``address``, or None when it stayed
+    silent SILENT_TRIES times or gave no good reply in DAMAGED_TRIES; the
+    damaged replies counted into ``damaged[0]``."""
+    tries = 0
+    limit = SILENT_TRIES
+    while tries < limit:
+        tries += 1
+        try:
+            return controller.read_serial_timeout(address)
+        except RuntimeError as error:
+            kind = kind_of(error)
+            if kind == "gone":
+                raise CliError("the device went away while scanning (%s)"
+                               % str(error).splitlines()[0]) from None
+            if kind == "damaged":
+                damaged[0] += 1
+                limit = DAMAGED_TRIES
+    return None
+
+
 def probe(port: str, rates: List[int], addresses: List[int], timeout_ms: int,
           progress: Optional[Progress] = None,
           on_found: Optional[Callable[[Found], None]] = None,
           on_refused: Optional[Callable[[Refused], None]] = None) -> Result:
-    result = Result([], [])
+    result = Result([], [], [0])
     total = len(rates) * len(addresses)
     done = 0
     try:
@@ -114,13 +141,9 @@ def probe(port: str, rates: List[int], addresses: List[int], timeout_ms: int,
                     if progress is not None:
                         progress.show("scanning %s: %d baud, address %d (%d of %d)"
                                       % (port, baud, address, done, total))
-                    try:
-                        setting = controller.read_serial_timeout(address)
-                    except RuntimeError as error:
-                        if kind_of(error) == "gone":
-                            raise CliError("the device went away while scanning (%s)"
-                                           % str(error).splitlines()[0]) from None
-                        continue  # silent or a damaged reply: nobody at this address and rate
+                    setting = ask(controller, address, result.damaged)
+                    if setting is None:
+                        continue  # nobody at this address and rate
                     hit = Found(baud, address, setting)
                     result.found.append(hit)
                     if on_found is not None:
@@ -168,12 +191,15 @@ def run(args: argparse.Namespace) -> int:
     if result.refused:
         tried += "; %d rate%s refused by the driver" % (
             len(result.refused), "" if len(result.refused) == 1 else "s")
+    if result.damaged[0]:
+        tried += "; %d damaged repl%s" % (result.damaged[0], "y" if result.damaged[0] == 1 else "ies")
     if args.json:
         print(json.dumps({
             "port": args.port, "baud_rates": rates, "addresses": addresses,
             "timeout_ms": args.timeout, "seconds": round(elapsed, 3),
             "controllers": [hit._asdict() for hit in result.found],
             "refused": [refusal._asdict() for refusal in result.refused],
+            "damaged_replies": result.damaged[0],
             "every_rate": every_rate}, indent=2))
     if not result.found:
         print("torquill scan: no controller answered on %s (%s, %d ms per try)"
@@ -198,8 +224,11 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                     "print each controller that answers with a valid reply, and "
                     "each rate the port's driver refuses. An address that answers "
                     "at every rate (a pseudo-terminal has no line speed) is told "
-                    "once. Never sends a write. Exit status 0 when a controller "
-                    "answered, 1 when none did.")
+                    "once. Each rate and address is tried %d times before it "
+                    "counts as silent, %d when a reply came back damaged; the "
+                    "damaged replies are counted in the summary. Never sends a "
+                    "write. Exit status 0 when a controller "
+                    "answered, 1 when none did." % (SILENT_TRIES, DAMAGED_TRIES))
     parser.add_argument("port", metavar="PORT", help="serial port, e.g. /dev/ttyUSB0")
     parser.add_argument("--baud", type=_list_of(positive), action="append", metavar="RATES",
                         help="baud rates to try, comma-separated or repeated "
@@ -214,7 +243,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]"
                         help="print one JSON document instead: port, baud_rates, "
                              "addresses, timeout_ms, seconds, controllers (a list "
                              "of {baud, address, serial_timeout}), refused (a list of "
-                             "{baud, reason}) and every_rate (the addresses that "
+                             "{baud, reason}), damaged_replies (replies with a wrong CRC) and every_rate (the addresses that "
                              "answered at every rate tried)")
     # Silence is how a scan tells an empty address: no counters at the end.
     add_trace_option(parser, counters=False)

@@ -7,7 +7,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import math
 import os
+import stat
 import sys
 import time
 from typing import Callable, List, Optional, TextIO, Tuple
@@ -66,14 +68,40 @@ def not_negative(text: str) -> float:
 
 
 def output_file(path: str, option: str) -> None:
-    """Refuse, before the motor moves, a file that could not be written."""
+    """Refuse, before the motor moves, a file that could not be written: the
+    file is opened for writing once (a new one removed again), as only that
+    shows a read-only or special file system, whoever runs the command."""
     if os.path.isdir(path):
         raise CliError("%s %s is a folder: give a file name" % (option, path))
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise CliError("%s %s: the folder %s does not exist" % (option, path, folder))
-    if not os.access(path if os.path.exists(path) else folder, os.W_OK):
-        raise CliError("%s %s: no permission to write there" % (option, path))
+    target = os.path.realpath(path)  # a link to a file not made yet is written through
+    existed = os.path.exists(target)
+    if existed and not stat.S_ISREG(os.stat(target).st_mode):
+        # A pipe or a device: opening it would wait for a reader, or hand
+        # one an early end of file, so only its permission is checked.
+        if not os.access(path, os.W_OK):
+            raise CliError("%s %s: no permission to write there" % (option, path))
+        return
+    try:
+        with open(target, "ab" if existed else "xb"):  # "ab" leaves what it holds untouched
+            pass
+        if not existed:
+            os.remove(target)
+    except OSError as error:
+        raise CliError("%s %s cannot be written: %s" % (option, path, error.strerror or error)) from None
+
+
+def is_still(speeds: List[float], still: float) -> bool:
+    """Whether readings taken over a short window are of a still motor: their
+    mean within ``still`` counts per second of 0, give or take three times
+    its standard error, as the measured noise leaves it (a still motor on a
+    noisy line reads well beyond ``still`` one read at a time)."""
+    count = len(speeds)
+    mean = sum(speeds) / count
+    spread = math.sqrt(sum((m - mean) ** 2 for m in speeds) / (count - 1)) if count > 1 else 0.0
+    return abs(mean) <= still + 3 * spread / math.sqrt(count)
 
 
 class Step:
@@ -172,7 +200,7 @@ class Step:
         while True:
             self.baseline = []
             self.sample_until(time.monotonic() + window, self.baseline)
-            self.still = all(abs(m) <= a.still for _, m, _ in self.baseline)
+            self.still = is_still([m for _, m, _ in self.baseline], a.still)
             if self.still or time.monotonic() >= give_up:
                 return
 
@@ -207,7 +235,8 @@ class Step:
                            "speed from" % (FAILED_IN_A_ROW, self.last_failure))
         start_speed = sum(m for _, m, _ in self.baseline) / len(self.baseline)
         return response.figures([(t - self.sent, m) for t, m, _ in self.after], start_speed,
-                                self.commanded_speed, a.seconds)
+                                self.commanded_speed, a.seconds,
+                                before=[(t - self.sent, m) for t, m, _ in self.baseline])
 
     def rows(self) -> List[Row]:
         """The samples taken so far, timed from the step command (from the

@@ -19,7 +19,7 @@ import os
 import stat
 from typing import Dict, List, Optional
 
-from . import counters_pipe
+from . import counters_line, counters_pipe
 from .counters_pipe import VARIABLE, CounterTally, CountersPipe
 from .link import CliError
 
@@ -30,7 +30,11 @@ def add_trace_option(parser: argparse.ArgumentParser, counters: bool = True) -> 
                         help="append a line per attempt on the line to FILE, - for standard "
                              "error (watch it with torquill follow FILE; the format is in "
                              "docs/trace.md)")
-    parser.set_defaults(trace_counters=counters)
+    if counters:
+        parser.add_argument("-v", "--verbose", action="store_true",
+                            help="at the end, every link counter for each address "
+                                 "(default: one short line)")
+    parser.set_defaults(trace_counters=counters, verbose=False)
 
 
 def _is_fifo(path: str) -> bool:
@@ -78,9 +82,10 @@ class RunTrace:
         if target is not None:
             os.environ[VARIABLE] = target
 
-    def finish(self) -> List[str]:
+    def finish(self, verbose: bool = False, width: int = counters_line.WIDTH) -> List[str]:
         """Ends the run's trace; the counters of every controller released
-        since it began, summed per port and address, as lines for people."""
+        since it began, summed per port and address, as lines for people:
+        one short line, or ``verbose`` a full line per port and address."""
         gc.collect()  # a controller held in a cycle writes its counters when released
         if self.previous is None:
             os.environ.pop(VARIABLE, None)
@@ -88,7 +93,7 @@ class RunTrace:
             os.environ[VARIABLE] = self.previous
         if self.pipe is not None:
             self.pipe.close()
-            return counters_pipe.summary(self.pipe.totals(), self.pipe.dropped())
+            return self._lines(self.pipe.totals(), self.pipe.dropped(), verbose, width)
         if self.path is None:
             return []  # standard error (the module wrote them there), a descriptor, a FIFO
         try:
@@ -102,7 +107,11 @@ class RunTrace:
             if line.startswith("counters "):  # whole objects' figures: the file is read once, at the end
                 tally.take(line)
         totals: Dict[counters_pipe.Key, Dict[str, int]] = tally.totals()
-        return counters_pipe.summary(totals, tally.dropped())
+        return self._lines(totals, tally.dropped(), verbose, width)
+
+    @staticmethod
+    def _lines(totals: counters_line.Totals, dropped: int, verbose: bool, width: int) -> List[str]:
+        return counters_line.full(totals, dropped) if verbose else counters_line.compact(totals, width, dropped)
 
 
 def start(args: argparse.Namespace) -> Optional[RunTrace]:
