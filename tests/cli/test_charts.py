@@ -78,25 +78,29 @@ def test_follow_charts_at_80_by_24_and_none_at_40_by_12(tmp_path):
     finally:
         assert terminal.end() == 130
     assert_fits(screen, 80)
-    assert screen[9:11] == ["attempts 301, faults in the last minute 1",
-                            "last fault 0.0 s ago: read_encoder(M2) -> no reply (timeout)"]
-    assert screen[11] == "addresses on /dev/ttyX: 128 (301 attempts), 129 (1 attempts)"
+    # The title names the trace's path, which wraps when it is long.
+    at = screen.index("attempts 301, faults in the last minute 1")
+    assert screen[at + 1:at + 3] == ["last fault 0.0 s ago: read_encoder(M2) -> no reply (timeout)",
+                                     "addresses on /dev/ttyX: 128 (301 attempts), 129 (1 attempts)"]
     m1 = screen.index(next(line for line in screen if line.startswith("M1 speed")))
     m2 = screen.index(next(line for line in screen if line.startswith("M2 speed")))
-    # Eleven rows left: the speeds, a title and four rows each, as many of
-    # the latest samples as the width takes; the positions give way.
-    assert m2 - m1 == 5 and not any(line.startswith("M1 position") for line in screen)
-    shown = len(screen[m1 + 4].split("┤")[1])
+    # The rows left hold the speeds, a title and three or four rows each, as
+    # many of the latest samples as the width takes; the positions give way,
+    # and nothing is cut for want of rows.
+    assert m2 - m1 in (4, 5) and not any(line.startswith("M1 position") for line in screen)
+    assert not any("hidden" in line for line in screen)
+    rows = m2 - m1 - 1
+    shown = len(screen[m1 + rows].split("┤")[1])
     assert shown > 60
     assert screen[m1] == "M1 speed, last %.1f s" % ((shown - 1) * 0.05)
-    assert screen[m1 + 1].split()[0] == "990" and screen[m1 + 4].split()[0] == str((100 - shown) * 10)
-    assert screen[m2 + 1].split()[0] == "-299" and screen[m2 + 4].split()[0] == "-301"
-    assert set(screen[m1 + 4].split("┤")[1]) <= BLOCK_CELLS  # every sample shows in the bottom row
+    assert screen[m1 + 1].split()[0] == "990" and screen[m1 + rows].split()[0] == str((100 - shown) * 10)
+    assert screen[m2 + 1].split()[0] == "-299" and screen[m2 + rows].split()[0] == "-301"
+    assert set(screen[m1 + rows].split("┤")[1]) <= BLOCK_CELLS  # every sample shows in the bottom row
 
     terminal = Terminal(40, 12, "follow", trace, "--interval", 0.05)
     try:
         # The table takes every row: the charts give way.
-        screen = terminal.wait_for(lambda s: any(line.startswith("(2 of 12 lines hidden") for line in s))
+        screen = terminal.wait_for(lambda s: any(line.startswith("(") and "hidden" in line for line in s))
     finally:
         assert terminal.end() == 130
     assert_fits(screen, 40)
@@ -124,14 +128,15 @@ def test_drive_charts_both_speeds_at_80_by_24_and_monitor_a_row_each_at_40_by_12
     assert [screen[i].split(",")[0] for i in titles] == ["M1 speed", "M2 speed"]
     assert titles[1] - titles[0] >= 4 and len(screen) == 24 and screen[-1] == ""
     assert int(screen[titles[0] + 1].split()[0]) >= 2999 and int(screen[titles[1] + titles[1] - titles[0] - 1].split()[0]) <= -2999
-    print("\n".join(screen))
 
     terminal = Terminal(40, 12, "monitor", sim.port, "--interval", 0.05)
     try:
-        screen = terminal.wait_for(lambda s: any(line.startswith("M2 speed ") for line in s))
+        screen = terminal.wait_for(lambda s: any(line.startswith("M1 speed ") for line in s))
     finally:
         assert terminal.end() == 130
     assert_fits(screen, 40)
-    rows = [line for line in screen if line.startswith(("M1 speed ", "M2 speed "))]
-    assert [row.split()[:2] for row in rows] == [["M1", "speed"], ["M2", "speed"]]
+    # A row each, its scale in front, as many as the rows under the
+    # (wrapped) title and table hold: the speeds first.
+    rows = [line for line in screen if line.startswith(("M1 speed ", "M2 speed ", "M1 position ", "M2 position "))]
+    assert [row.split()[:2] for row in rows] == [["M1", "speed"], ["M2", "speed"]][:len(rows)]
     assert all(set(row.split()[-1]) <= BLOCK_CELLS and ".." in row.split()[2] for row in rows), rows

@@ -9,7 +9,8 @@ import collections
 import time
 from typing import Deque, Dict, List, Optional, Sequence, TextIO, Tuple
 
-from .screen import Screen
+from .screen import Screen, wrap
+from .terminal_text import printable
 
 # Eighths of a cell, bottom up; a terminal that cannot show them gets ASCII.
 BLOCKS = " ▁▂▃▄▅▆▇█"
@@ -111,9 +112,11 @@ class Charts:
 
 def below(lines: List[str], charts: Charts, size: Tuple[int, int]) -> List[str]:
     """``lines`` with the charts under them in the rows a screen of ``size``
-    (columns, rows) has left: one row stays free, as the screen keeps it."""
+    (columns, rows) has left, counting the rows the screen wraps the lines
+    into: one row stays free, as the screen keeps it."""
     columns, rows = size
-    return lines + charts.lines(columns - 1, rows - 1 - len(lines))
+    taken = sum(len(wrap(printable(line), columns - 1)) for line in lines)
+    return lines + charts.lines(columns - 1, rows - 1 - taken)
 
 
 class ChannelCharts(Charts):
