@@ -143,6 +143,8 @@ def fill_closed_streams() -> None:
                 setattr(sys, name, ClosedStream())
             else:  # the interpreter left sys.stdin None: reading it now finds an end at once
                 sys.stdin = open(0, "r", closefd=False)
+                # ... and a command that reads it as its input says it was closed.
+                setattr(sys.stdin, "closed_at_start", True)
 
 
 # Writing standard output failed for want of room or of a working device.

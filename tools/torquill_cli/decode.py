@@ -240,7 +240,7 @@ def _read(stream: IO[bytes], name: str, out: TextIO, as_json: bool) -> None:
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
     out = out or sys.stdout
     if args.file == "-":
-        if sys.stdin is None:  # started with standard input closed
+        if sys.stdin is None or getattr(sys.stdin, "closed_at_start", False):  # started with it closed
             raise CliError("cannot read standard input: it is closed")
         _read(sys.stdin.buffer, "standard input", out, args.json)
         return 0
