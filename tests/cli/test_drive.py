@@ -61,7 +61,7 @@ def test_keys_set_each_channel_and_every_way_out_stops_both(sim, way_out, status
     assert commanded(sim) == (0, 0)
     writes = [e for e in sim.exchanges() if e["kind"] == "write"]
     assert {e["command"] for e in writes} <= SET_SPEED | {14}  # nothing but speeds and the watchdog written
-    assert [e["request_values"] for e in writes if e["command"] == 14] == [[5], [0]]
+    assert [e["request_values"] for e in writes if e["command"] == 14] == [[21], [0]]  # armed for --timeout 1000 (2.1 s), then put back
     assert [e["request_values"] for e in writes[-3:-1]] == [[0], [0]]  # M1 then M2 stopped, then the watchdog
 
 

@@ -111,7 +111,7 @@ def test_a_vanished_controller_is_reported_loudly_and_the_samples_kept(sim_comma
     lines = err.splitlines()
     assert len(lines) == 5
     notice, first, second, watchdog, counters = lines
-    assert notice.startswith("torquill step: serial-timeout watchdog armed at 0.5 s")
+    assert notice.startswith("torquill step: serial-timeout watchdog armed at 2.1 s")  # --timeout 1000
     assert watchdog == (
         "torquill step: COULD NOT PUT THE SERIAL TIMEOUT BACK TO 0 (cannot open %s: No such file or "
         "directory (torquill ports lists the serial ports)): do it by hand" % sim.port)

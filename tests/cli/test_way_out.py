@@ -19,8 +19,11 @@ from cli_processes import Terminal
 from torquill_sim import Simulator
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples")
-FOUND = {128: 7, 129: 8}  # the serial timeouts the controllers start with
-ARMED = 5
+FOUND = {128: 37, 129: 38}  # the serial timeouts the controllers start with, longer than any armed
+# The watchdog each program arms: drive and step with --timeout 1000 (twice
+# it and 0.1 s, so that the wait after a failed call cannot trip it),
+# control_loop.py its own 0.5 s.
+ARMED = {"drive": 21, "step": 21, "control_loop.py": 5}
 # set_speed, drive, turn, duty: the commands that move a motor.
 MOTION = {0, 1, 4, 5, 8, 9, 10, 11, 32, 33, 34}
 # A closed terminal races the second SIGHUP against the stop: run it this often.
@@ -146,7 +149,7 @@ def _run_row(program, way_out, expected_status):
                 process.wait(timeout=60)
             status = process.returncode
         if expected_status == -signal.SIGKILL:
-            time.sleep(0.7)  # the watchdog's 0.5 s
+            time.sleep(ARMED[program] / 10 + 0.2)  # the watchdog's period
         found = channels(sim, addresses)
         timeouts = {address: sim.state(address)["serial_timeout"] for address in addresses}
         writes = [e for e in sim.exchanges() if e["kind"] == "write"]
@@ -197,7 +200,7 @@ def check(row, result):
     if "COULD NOT" in err or "Traceback" in err:
         problems.append("said: " + " | ".join(l for l in err.splitlines() if "COULD NOT" in l or "Error" in l))
     if expected == -signal.SIGKILL:
-        if any(t != ARMED for t in timeouts.values()):
+        if any(t != ARMED[program] for t in timeouts.values()):
             problems.append("watchdog %s, not left armed" % timeouts)
         if any(c["commanded"] for c in found.values()):
             problems.append("the watchdog did not stop the motors")
@@ -241,7 +244,7 @@ def test_a_third_ctrl_c_abandons_the_stop_and_says_so():
     assert status == 1
     assert "torquill step: stopping the motors first; one more Ctrl-C abandons the stop" in err
     assert ("torquill step: STOP ABANDONED BY A THIRD CTRL-C, LEFT UNDONE: STOP M1, PUT THE SERIAL "
-            "TIMEOUT BACK TO 7; do it by hand") in err
+            "TIMEOUT BACK TO %d; do it by hand" % FOUND[128]) in err
 
 
 def test_ctrl_c_at_the_terminal_reaches_the_example_alone():
