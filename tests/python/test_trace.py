@@ -167,7 +167,7 @@ def test_a_forked_child_writes_nothing_to_the_parents_trace(sim, tmp_path, monke
         gc.collect()
         os._exit(status)
     _, status = os.waitpid(child, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     del controller
     gc.collect()
 
