@@ -14,7 +14,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple
 
-from .config import Config, WheelSpec
+from .config import Config, WheelSetup
 from .link_counters import LinkCounters, LinkSource, kind_of
 from .wheel_velocity import ClosedLoop, OpenLoop
 
@@ -30,7 +30,7 @@ def _backoff(failures: int, first: float, longest: float) -> float:
 
 @dataclass
 class Wheel:
-    spec: WheelSpec
+    setup: WheelSetup
     loop: OpenLoop
     position: Optional[int] = None  # counts at the last read, direction applied
     read_time: float = 0.0
@@ -42,7 +42,7 @@ class Wheel:
 
     @property
     def sign(self) -> int:
-        return -1 if self.spec.inverted else 1
+        return -1 if self.setup.inverted else 1
 
 
 @dataclass
@@ -95,13 +95,13 @@ class Base:
         self.reconnects = 0
         self.gone_reason = ""  # why the open port was lost, until it is open again
         self.wheels: List[Wheel] = []
-        for spec in config.wheels:
+        for setup in config.wheels:
             if config.closed_loop:
                 loop: OpenLoop = ClosedLoop(config.max_wheel_speed, config.velocity_kp, config.velocity_ki)
             else:
                 loop = OpenLoop(config.max_wheel_speed)
-            self.wheels.append(Wheel(spec, loop))
-        self.controllers = [Controller(address, [w for w in self.wheels if w.spec.address == address],
+            self.wheels.append(Wheel(setup, loop))
+        self.controllers = [Controller(address, [w for w in self.wheels if w.setup.address == address],
                                        self.links.counters_for(config.port, address)) for address in config.addresses]
         self._odometry_time: Optional[float] = None
         self._ever_opened = False
@@ -193,17 +193,17 @@ class Base:
                                 lambda: link.set_serial_timeout(tenths, address))  # type: ignore[attr-defined]
                 controller.armed = True
             for wheel in controller.wheels:
-                step = "reading the encoder of %s" % wheel.spec.joint
-                count = link.read_encoder(self._motors[wheel.spec.motor], address)  # type: ignore[attr-defined]
+                step = "reading the encoder of %s" % wheel.setup.joint
+                count = link.read_encoder(self._motors[wheel.setup.motor], address)  # type: ignore[attr-defined]
                 controller.counters.record(True)
                 self._measured(wheel, wheel.sign * count, self.clock())
             for wheel in controller.wheels:
-                command = wheel.loop.command(targets[wheel.spec.side], wheel.speed,
+                command = wheel.loop.command(targets[wheel.setup.side], wheel.speed,
                                              1.0 / self.config.rate)
                 wire = wheel.sign * command
-                step = "commanding %s" % wheel.spec.joint
-                self._write(controller, "set_speed(M%d, %d)" % (wheel.spec.motor, wire),
-                            lambda: link.set_speed(self._motors[wheel.spec.motor], wire, address))  # type: ignore[attr-defined]
+                step = "commanding %s" % wheel.setup.joint
+                self._write(controller, "set_speed(M%d, %d)" % (wheel.setup.motor, wire),
+                            lambda: link.set_speed(self._motors[wheel.setup.motor], wire, address))  # type: ignore[attr-defined]
                 wheel.last_command = command
         except RuntimeError as error:
             controller.counters.record(False, error)
@@ -263,9 +263,9 @@ class Base:
         fresh = {"left": False, "right": False}
         for wheel in self.wheels:
             if wheel.fresh:
-                fresh[wheel.spec.side] = True
+                fresh[wheel.setup.side] = True
                 if wheel.odometry_position is not None:
-                    sides[wheel.spec.side].append(wheel.position - wheel.odometry_position)  # type: ignore[operator]
+                    sides[wheel.setup.side].append(wheel.position - wheel.odometry_position)  # type: ignore[operator]
         if not (fresh["left"] and fresh["right"]):
             return None  # keep every baseline: the travel is counted once both sides are back
         for wheel in self.wheels:
@@ -283,7 +283,7 @@ class Base:
         speeds: Dict[str, List[float]] = {"left": [], "right": []}
         for wheel in self.wheels:
             if wheel.fresh and wheel.speed is not None:
-                speeds[wheel.spec.side].append(wheel.speed)
+                speeds[wheel.setup.side].append(wheel.speed)
         if not speeds["left"] or not speeds["right"]:
             return None
         scale = 2 * math.pi / self.config.counts_per_revolution
@@ -308,8 +308,8 @@ class Base:
             address = controller.address
             steps: List[Tuple[str, Callable[[], object]]] = []
             for wheel in controller.wheels:
-                motor = self._motors[wheel.spec.motor]
-                steps.append(("stop %s (controller %d M%d)" % (wheel.spec.joint, address, wheel.spec.motor),
+                motor = self._motors[wheel.setup.motor]
+                steps.append(("stop %s (controller %d M%d)" % (wheel.setup.joint, address, wheel.setup.motor),
                               lambda motor=motor: link.set_speed(motor, 0, address)))  # type: ignore[attr-defined]
             found = controller.watchdog_found
             if restore and found is not None and controller.watchdog_sent:

@@ -79,7 +79,7 @@ class ConfigError(ValueError):
 
 
 @dataclass(frozen=True)
-class WheelSpec:
+class WheelSetup:
     side: str  # "left" or "right"
     address: int
     motor: int  # 1 or 2
@@ -103,7 +103,7 @@ class Config:
     baud: int
     timeout_ms: int
     retries: int
-    wheels: Tuple[WheelSpec, ...]
+    wheels: Tuple[WheelSetup, ...]
     wheel_radius: float
     wheel_separation: float
     left_radius: float  # radius with its multiplier
@@ -191,7 +191,7 @@ def _list(name: str, value: Any, kind: type, kind_name: str) -> List[Any]:
     return list(value)
 
 
-def _side(values: Mapping[str, Any], side: str, used: Dict[Tuple[int, int], str]) -> List[WheelSpec]:
+def _side(values: Mapping[str, Any], side: str, used: Dict[Tuple[int, int], str]) -> List[WheelSetup]:
     name = side + "_wheels"
     entries = values.get(name)
     if entries is None:
@@ -221,7 +221,7 @@ def _side(values: Mapping[str, Any], side: str, used: Dict[Tuple[int, int], str]
         if (address, motor) in used:
             raise ConfigError(name, "%r is already a wheel (%s)" % (entry, used[(address, motor)]))
         used[(address, motor)] = "%s %s" % (side, joint)
-        wheels.append(WheelSpec(side, address, motor, flip, joint))
+        wheels.append(WheelSetup(side, address, motor, flip, joint))
     return wheels
 
 

@@ -208,7 +208,7 @@ class DriverCore:
             return
         if travel is None:
             missing = [side for side in ("left", "right")
-                       if not any(w.fresh for w in self.base.wheels if w.spec.side == side)]
+                       if not any(w.fresh for w in self.base.wheels if w.setup.side == side)]
             self.stale_reason = "no encoder read from the %s wheels" % " and ".join(missing)
             if not self.stale:
                 self.log.warning("odometry stale: " + self.stale_reason)
@@ -237,7 +237,7 @@ class DriverCore:
         per_count = 2 * math.pi / self.config.counts_per_revolution
         for wheel in self.base.wheels:
             if wheel.fresh:
-                message.name.append(wheel.spec.joint)
+                message.name.append(wheel.setup.joint)
                 message.position.append(wheel.angle)
                 message.velocity.append((wheel.speed or 0.0) * per_count)
         if message.name:
@@ -297,7 +297,7 @@ class DriverCore:
             status.message = controller.state
             values = {
                 "connected": str(controller.connected).lower(),
-                "wheels": ", ".join("%s M%d" % (w.spec.joint, w.spec.motor) for w in controller.wheels),
+                "wheels": ", ".join("%s M%d" % (w.setup.joint, w.setup.motor) for w in controller.wheels),
                 "watchdog": ("armed at %.1f s (found %s)" % (
                     self.config.watchdog_tenths / 10,
                     "unknown" if controller.watchdog_found is None else "%.1f s" % (controller.watchdog_found / 10))
