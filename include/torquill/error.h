@@ -56,43 +56,76 @@ class TORQUILL_API Error {
 public:
     using Kind = ErrorKind;
 
-    // Made by the library. Without a kind it is a port failure: the system's
-    // own errors are made that way, with their code as `cause`.
-    explicit Error(std::string message, Kind kind = Kind::port_failed, std::error_code cause = {})
-        : kind_(kind), cause_(cause) {
-        messages_.push_back(std::move(message));  // moved: a braced list would copy it
-    }
+    // Made by the library, with the kind that tells a program what to do;
+    // `cause` is the system's own error where there is one.
+    explicit Error(std::string message, Kind kind, std::error_code cause = {}) noexcept
+        : message_(std::move(message)), kind_(kind), cause_(cause) {}
 
-    // Puts `message` in front; the previous error becomes its first cause.
+    // A moved-from Error keeps its kind and codes and has an empty message
+    // and no causes: reading it is safe, and tells nothing more.
+    Error(const Error&) = default;
+    Error& operator=(const Error&) = default;
+    Error(Error&& other) noexcept
+        : message_(std::move(other.message_)), causes_(std::move(other.causes_)), kind_(other.kind_),
+          cause_(other.cause_) {
+        other.message_.clear();
+        other.causes_.clear();
+    }
+    Error& operator=(Error&& other) noexcept {
+        if (this != &other) {
+            message_ = std::move(other.message_);
+            causes_ = std::move(other.causes_);
+            kind_ = other.kind_;
+            cause_ = other.cause_;
+            other.message_.clear();
+            other.causes_.clear();
+        }
+        return *this;
+    }
+    ~Error() = default;
+
+    // Puts `message` in front; the previous message becomes the first cause.
     // The kind and the system's code stay, unless another kind is given.
     [[nodiscard]] Error context(std::string message) &&;
     [[nodiscard]] Error context(std::string message, Kind kind) &&;
 
-    [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] bool timed_out() const { return kind_ == Kind::timed_out; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] bool timed_out() const noexcept { return kind_ == Kind::timed_out; }
     // The call was cancelled: no exchange repeats after it.
-    [[nodiscard]] bool interrupted() const { return kind_ == Kind::interrupted; }
+    [[nodiscard]] bool interrupted() const noexcept { return kind_ == Kind::interrupted; }
 
     // The system's error behind this one (errno, or GetLastError on Windows,
     // in std::system_category()) where there is one, compared with
     // std::errc values as usual (`code() == std::errc::permission_denied`);
     // otherwise the kind's own code, kind_code().
-    [[nodiscard]] std::error_code code() const { return cause_ ? cause_ : kind_code(); }
+    [[nodiscard]] std::error_code code() const noexcept { return cause_ ? cause_ : kind_code(); }
     // The system's error alone: empty (false) when there is none.
-    [[nodiscard]] std::error_code system_code() const { return cause_; }
+    [[nodiscard]] std::error_code system_code() const noexcept { return cause_; }
     // The kind as an error code of the library's category.
-    [[nodiscard]] std::error_code kind_code() const { return make_error_code(kind_); }
+    [[nodiscard]] std::error_code kind_code() const noexcept { return make_error_code(kind_); }
 
-    // The outermost message, and the causes beneath it, outermost first.
-    [[nodiscard]] const std::string& message() const { return messages_.front(); }
-    [[nodiscard]] std::vector<std::string> causes() const { return {messages_.begin() + 1, messages_.end()}; }
+    // The outermost message, and the causes beneath it, outermost first:
+    // references into this Error, valid while it lives unchanged. Of a
+    // temporary Error they are handed out by value, so that
+    // `const std::string& m = result.error().message();` holds its own copy.
+    [[nodiscard]] const std::string& message() const& noexcept { return message_; }
+    [[nodiscard]] std::string message() && noexcept { return std::move(message_); }
+    [[nodiscard]] const std::vector<std::string>& causes() const& noexcept { return causes_; }
+    [[nodiscard]] std::vector<std::string> causes() && noexcept { return std::move(causes_); }
 
     // The message, then "Caused by:" and the causes, laid out for people:
     // the text the Python module's RuntimeError carries.
     [[nodiscard]] std::string render() const;
 
+    // The same kind, codes and messages.
+    friend bool operator==(const Error& a, const Error& b) noexcept {
+        return a.kind_ == b.kind_ && a.cause_ == b.cause_ && a.message_ == b.message_ && a.causes_ == b.causes_;
+    }
+    friend bool operator!=(const Error& a, const Error& b) noexcept { return !(a == b); }
+
 private:
-    std::vector<std::string> messages_;  // outermost first
+    std::string message_;
+    std::vector<std::string> causes_;  // outermost first
     Kind kind_;
     std::error_code cause_;
 };

@@ -132,7 +132,7 @@ bool WatchdogTenths::convert(PyObject* object, WatchdogPeriod& out) {
     if (!UInt8::convert(object, tenths)) {
         return false;
     }
-    out = WatchdogPeriod(tenths);
+    out = WatchdogPeriod::tenths(tenths);
     return true;
 }
 

@@ -46,17 +46,51 @@ PyObject* to_python(std::int64_t value) { return PyLong_FromLongLong(value); }
 PyObject* to_python(std::int32_t value) { return PyLong_FromLong(value); }
 PyObject* to_python(WatchdogPeriod value) { return PyLong_FromLongLong(value.count()); }
 
-// Every write gives True. The arguments reach the library already converted
-// to their ranges, so its one invalid_argument here is the speed -128, which
-// Python reports as False with nothing sent.
+// Every write gives True; every failure raises.
 PyObject* to_python(Status& status) {
     if (!status) {
-        if (status.error().kind() == ErrorKind::invalid_argument) {
-            Py_RETURN_FALSE;
-        }
         return raise_link_failure(status.error());
     }
     Py_RETURN_TRUE;
+}
+
+// A speed command's outcome: the speed -128 fits the argument's 8 bits but
+// no command, and Python answers it with False and nothing sent. It is
+// refused here, before the library, whose refusal carries a message that
+// Python never shows: a call in a loop pays no allocation for it.
+struct SpeedOutcome {
+    bool refused = false;
+    Status status;
+};
+
+PyObject* to_python(SpeedOutcome& outcome) {
+    if (outcome.refused) {
+        Py_RETURN_FALSE;
+    }
+    return to_python(outcome.status);
+}
+
+constexpr std::int8_t no_speed = -128;
+
+SpeedOutcome set_speed_command(Torquill& controller, Motor motor, std::int8_t speed, std::optional<Address> address) {
+    if (speed == no_speed) {
+        return {true, Status()};
+    }
+    return {false, controller.set_speed(motor, speed, address)};
+}
+
+SpeedOutcome drive_command(Torquill& controller, std::int8_t speed, std::optional<Address> address) {
+    if (speed == no_speed) {
+        return {true, Status()};
+    }
+    return {false, controller.drive(speed, address)};
+}
+
+SpeedOutcome turn_command(Torquill& controller, std::int8_t speed, std::optional<Address> address) {
+    if (speed == no_speed) {
+        return {true, Status()};
+    }
+    return {false, controller.turn(speed, address)};
 }
 
 template <class T>
@@ -143,10 +177,10 @@ constexpr PyMethodDef entry(const char* name, const char* doc) {
 using Optional = OptionalAddress;
 
 PyMethodDef Torquill_methods[] = {
-    entry<method<&Torquill::set_speed, set_speed, Channel, Int8, Optional>>(
+    entry<method<&set_speed_command, set_speed, Channel, Int8, Optional>>(
         "set_speed", "set_speed($self, motor, speed, address=None)\n--\n\n"),
-    entry<method<&Torquill::drive, drive, Int8, Optional>>("drive", "drive($self, speed, address=None)\n--\n\n"),
-    entry<method<&Torquill::turn, turn, Int8, Optional>>("turn", "turn($self, speed, address=None)\n--\n\n"),
+    entry<method<&drive_command, drive, Int8, Optional>>("drive", "drive($self, speed, address=None)\n--\n\n"),
+    entry<method<&turn_command, turn, Int8, Optional>>("turn", "turn($self, speed, address=None)\n--\n\n"),
     entry<method<&Torquill::read_encoder, read_encoder, Channel, Optional>>(
         "read_encoder", "read_encoder($self, motor, address=None)\n--\n\n"),
     entry<method<&Torquill::reset_encoders, reset_encoders, Optional>>(

@@ -318,7 +318,7 @@ Result<Connection> open_connection(const std::string& port_name, std::uint32_t b
     // Refused before the device is opened: a serial driver takes a rate of 0
     // as the order to hang the line up (DTR dropped), yet reports success.
     if (baud_rate == 0) {
-        return Error("a baud rate of 0 hangs the line up: the rate must be above 0")
+        return Error("a baud rate of 0 hangs the line up: the rate must be above 0", ErrorKind::port_failed)
             .context(opening_failure_message(port_name, baud_rate, timeout, retries));
     }
     auto port = open_port(port_name, baud_rate, port_timeout_milliseconds(timeout));

@@ -97,6 +97,14 @@ Result<std::uint32_t> checked_word(const char* what, Integer value, std::int64_t
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(value.value()));
 }
 
+// A Motor cast from another number names no channel: refused, never taken for M2.
+bool known(Motor motor) { return motor == Motor::M1 || motor == Motor::M2; }
+
+Error unknown_motor(Motor motor) {
+    return Error("motor " + std::to_string(static_cast<unsigned>(motor)) + " is neither M1 (1) nor M2 (2)",
+                 ErrorKind::invalid_argument);
+}
+
 constexpr std::int64_t int32_low = INT32_MIN;
 constexpr std::int64_t int32_high = INT32_MAX;
 
@@ -106,7 +114,7 @@ Error busy() {
 }
 
 Error opened_by_parent() {
-    return Error("this port was opened by the parent process: a forked child cannot use it");
+    return Error("this port was opened by the parent process: a forked child cannot use it", ErrorKind::port_failed);
 }
 
 Error cancelled() { return Error("cancelled", ErrorKind::interrupted); }
@@ -336,6 +344,9 @@ Result<std::int32_t> read_channel_pair(const std::unique_ptr<Controller::State>&
 
 Status Controller::set_speed(Motor motor, Integer speed, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return send_speed(state_, address, motor == Motor::M1 ? 0 : 4, speed);
     });
 }
@@ -354,6 +365,9 @@ Status Controller::turn(Integer speed, std::optional<Address> address) {
 
 Status Controller::set_speed_duty(Motor motor, Integer duty, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return send_word(state_, address, for_channel(32, motor), "duty", duty, INT16_MIN, INT16_MAX);
     });
 }
@@ -376,6 +390,9 @@ Status Controller::reset_encoders(std::optional<Address> address) {
 
 Status Controller::set_encoder(Motor motor, Integer value, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return send_word(state_, address, for_channel(22, motor), "encoder value", value, int32_low, int32_high);
     });
 }
@@ -383,6 +400,9 @@ Status Controller::set_encoder(Motor motor, Integer value, std::optional<Address
 Status Controller::set_velocity_pid(Motor motor, Integer qpps, Integer proportional, Integer integral,
                                     Integer derivative, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         auto to = target(state_, address);
         if (!to) {
             return std::move(to).error();
@@ -404,12 +424,19 @@ Status Controller::set_velocity_pid(Motor motor, Integer qpps, Integer proportio
 
 Status Controller::set_serial_timeout(WatchdogPeriod timeout, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
-        return send_word(state_, address, 14, "watchdog period in tenths of a second", Integer(timeout.count()), 0, 255);
+        constexpr const char* what = "watchdog period in tenths of a second";
+        if (!timeout.valid()) {
+            return out_of_range(what, timeout.given(), 0, 255);
+        }
+        return send_word(state_, address, 14, what, timeout.count(), 0, 255);
     });
 }
 
 Result<std::int64_t> Controller::read_encoder(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         auto to = target(state_, address);
         if (!to) {
             return std::move(to).error();
@@ -427,30 +454,45 @@ Result<std::int64_t> Controller::read_encoder(Motor motor, std::optional<Address
 
 Result<std::int64_t> Controller::read_encoder_speed(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return read_signed_speed(state_, address, for_channel(18, motor));
     });
 }
 
 Result<std::int64_t> Controller::read_raw_speed(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int64_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return read_signed_speed(state_, address, for_channel(30, motor));
     });
 }
 
 Result<std::int32_t> Controller::read_avg_speed(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return read_channel_pair(state_, address, 108, motor);
     });
 }
 
 Result<std::int32_t> Controller::read_speed_error(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return read_channel_pair(state_, address, 111, motor);
     });
 }
 
 Result<std::int32_t> Controller::read_position_error(Motor motor, std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<std::int32_t> {
+        if (!known(motor)) {
+            return unknown_motor(motor);
+        }
         return read_channel_pair(state_, address, 114, motor);
     });
 }
@@ -466,7 +508,7 @@ Result<WatchdogPeriod> Controller::read_serial_timeout(std::optional<Address> ad
         if (!reply) {
             return std::move(reply).error();
         }
-        return WatchdogPeriod((*reply)[0]);
+        return WatchdogPeriod::tenths((*reply)[0]);
     });
 }
 

@@ -10,7 +10,7 @@ namespace torquill {
 namespace port_errors {
 Error timed_out() { return Error("Operation timed out", Error::Kind::timed_out); }
 Error cut_short() { return Error("Operation timed out", Error::Kind::damaged_reply); }
-Error write_incomplete() { return Error("failed to write whole buffer"); }
+Error write_incomplete() { return Error("failed to write whole buffer", ErrorKind::port_failed); }
 Error cancelled() { return Error("cancelled", Error::Kind::interrupted); }
 Error interrupted_by_signal() { return Error("interrupted by a signal", Error::Kind::interrupted); }
 }  // namespace port_errors

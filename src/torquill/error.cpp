@@ -5,7 +5,8 @@
 namespace torquill {
 
 Error Error::context(std::string message) && {
-    messages_.insert(messages_.begin(), std::move(message));
+    causes_.insert(causes_.begin(), std::move(message_));
+    message_ = std::move(message);
     return std::move(*this);
 }
 
@@ -71,23 +72,22 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 }  // namespace
 
 std::string Error::render() const {
-    std::string out = messages_.front();
-    const std::size_t causes = messages_.size() - 1;
-    if (causes == 0) {
+    std::string out = message_;
+    if (causes_.empty()) {
         return out;
     }
     out += "\n\nCaused by:";
-    for (std::size_t i = 1; i <= causes; ++i) {
+    for (std::size_t i = 0; i < causes_.size(); ++i) {
         out += '\n';
-        if (causes == 1) {
+        if (causes_.size() == 1) {
             out += "    ";
-            append_indented(out, messages_[i], "    ");
+            append_indented(out, causes_[i], "    ");
         } else {
-            std::string number = std::to_string(i - 1);
+            std::string number = std::to_string(i);
             out.append(number.size() < 5 ? 5 - number.size() : 0, ' ');
             out += number;
             out += ": ";
-            append_indented(out, messages_[i], "       ");
+            append_indented(out, causes_[i], "       ");
         }
     }
     return out;

@@ -332,7 +332,7 @@ private:
     enum class Poll { ready, hung_up, timed_out, failed, interrupted, cancelled };
 
     static Error opened_by_parent() {
-        return Error("this port was opened by the parent process: a forked child cannot use it");
+        return Error("this port was opened by the parent process: a forked child cannot use it", ErrorKind::port_failed);
     }
 
     // Waits at most `milliseconds` for `events` (or a hang-up or error,
@@ -430,7 +430,8 @@ Status configure(int fd, std::uint32_t baud_rate) {
     }
     if (!rates_agree(baud_rate, held)) {
         return Error("the driver cannot run at " + std::to_string(baud_rate) + " baud: the line stays at " +
-                     std::to_string(held) + " baud");
+                     std::to_string(held) + " baud",
+                     ErrorKind::port_failed);
     }
     // DTR goes on once the line settings are in force; RTS stays off.
     if (const int failure = set_modem_line(fd, TIOCMBIS, TIOCM_DTR)) {

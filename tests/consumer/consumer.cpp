@@ -83,7 +83,7 @@ void cancel_a_silent_read(const char* port) {
               << " us\n";
     expect_error(read, ErrorKind::interrupted, "cancelled", "cancel() ends a 5 s wait");
     check(returned - started < std::chrono::seconds(2), "the cancelled read returned far before its 5 s");
-    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod(200), "usable after cancel()");
+    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod::tenths(200), "usable after cancel()");
 }
 
 #ifndef _WIN32
@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
                  "address 300 is outside 0 to 255", "address 300 sends nothing");
     check(controller.set_encoder(Motor::M2, -1000, second).has_value(), "set_encoder M2 -1000 at 129");  // 2
     check(controller.set_serial_timeout(std::chrono::seconds(20)).has_value(), "set_serial_timeout 20 s");  // 3
-    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod(200), "read_serial_timeout");  // 4
+    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod::tenths(200), "read_serial_timeout");  // 4
     expect_value(controller.read_encoder(Motor::M2, second), std::int64_t{-1000}, "read_encoder M2 at 129");  // 5
     auto speed = controller.read_encoder_speed(Motor::M1);                                         // 6
     check(speed && *speed > 0, "read_encoder_speed M1 forward: " + describe(speed));
     expect_error(controller.read_avg_speed(Motor::M1), ErrorKind::damaged_reply,                   // 7
                  "crc mismatch during reading", "damaged reply");
-    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod(200), "usable after a damaged reply");  // 8
+    expect_value(controller.read_serial_timeout(), torquill::WatchdogPeriod::tenths(200), "usable after a damaged reply");  // 8
 
     // Address 130 has no controller: silence.
     const torquill::Address nobody{130};

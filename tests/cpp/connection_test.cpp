@@ -110,7 +110,7 @@ TEST(WriteCommand, EndsAtOnceOnAFailureOtherThanAnAcknowledgementTimeOut) {
     EXPECT_EQ(failing_write->discards, 1);
 
     auto failing_read = line_with({});
-    failing_read->read_failure = Error("Input/output error (os error 5)");
+    failing_read->read_failure = Error("Input/output error (os error 5)", ErrorKind::port_failed);
     Connection second = testing::connect(failing_read, 5);
     status = second.write_command(0x80, 0, values);
     ASSERT_FALSE(status.ok());
@@ -118,7 +118,7 @@ TEST(WriteCommand, EndsAtOnceOnAFailureOtherThanAnAcknowledgementTimeOut) {
     EXPECT_EQ(failing_read->reads, 1);
 
     auto failing_discard = line_with({});
-    failing_discard->discard_failure = Error("Bad file descriptor");
+    failing_discard->discard_failure = Error("Bad file descriptor", ErrorKind::port_failed);
     Connection third = testing::connect(failing_discard, 5);
     status = third.write_command(0x80, 0, values);
     ASSERT_FALSE(status.ok());

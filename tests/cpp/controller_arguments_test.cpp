@@ -81,7 +81,7 @@ TEST(ControllerArguments, TheEdgesOfEachRangeAreSentAsTheirWords) {
         {"speed -127", [](Controller& c) { return c.set_speed(Motor::M1, -127); }, {0x80, 1, 127}},
         {"speed 127 at 0", [](Controller& c) { return c.drive(127, Address{0}); }, {0x00, 8, 127}},
         {"duty -32768", [](Controller& c) { return c.drive_duty(-32768); }, {0x80, 34, 0xFF, 0xFF, 0x80, 0x00}},
-        {"watchdog 25.5 s", [](Controller& c) { return c.set_serial_timeout(WatchdogPeriod(255), Address{255}); },
+        {"watchdog 25.5 s", [](Controller& c) { return c.set_serial_timeout(WatchdogPeriod::tenths(255), Address{255}); },
          {0xFF, 14, 255}},
         {"watchdog 2 s", [](Controller& c) { return c.set_serial_timeout(std::chrono::seconds(2)); }, {0x80, 14, 20}},
     };
@@ -117,7 +117,7 @@ TEST(MovedFromController, FailsEveryCallAndSendsNothing) {
         moved_from.turn(1),                           moved_from.set_speed_duty(Motor::M2, 1),
         moved_from.drive_duty(1),                     moved_from.reset_encoders(),
         moved_from.set_encoder(Motor::M1, 1),         moved_from.set_velocity_pid(Motor::M1, 1, 2, 3, 4),
-        moved_from.set_serial_timeout(WatchdogPeriod(5)),
+        moved_from.set_serial_timeout(WatchdogPeriod::tenths(5)),
         status_of(moved_from.read_encoder(Motor::M1)), status_of(moved_from.read_encoder_speed(Motor::M1)),
         status_of(moved_from.read_raw_speed(Motor::M1)), status_of(moved_from.read_avg_speed(Motor::M1)),
         status_of(moved_from.read_speed_error(Motor::M1)), status_of(moved_from.read_position_error(Motor::M1)),
@@ -156,7 +156,7 @@ TEST(Cancel, EndsTheWaitingCallFromAnotherThreadAndTheNextCallWorks) {
     opened.script->input = {value, static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
     auto again = opened.controller.read_serial_timeout();
     ASSERT_TRUE(again) << again.error().render();
-    EXPECT_EQ(*again, WatchdogPeriod(7));
+    EXPECT_EQ(*again, WatchdogPeriod::tenths(7));
 }
 
 TEST(Cancel, WithNoCallInProgressDoesNotReachTheNextCall) {

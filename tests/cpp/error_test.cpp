@@ -11,16 +11,16 @@ namespace torquill {
 namespace {
 
 TEST(ErrorChain, RendersMessageAloneWithoutCauses) {
-    EXPECT_EQ(Error("timeout after 3").render(), "timeout after 3");
+    EXPECT_EQ(Error("timeout after 3", ErrorKind::port_failed).render(), "timeout after 3");
 }
 
 TEST(ErrorChain, RendersOneCauseIndentedByFour) {
-    const Error error = Error("line one\nline two").context("top");
+    const Error error = Error("line one\nline two", ErrorKind::port_failed).context("top");
     EXPECT_EQ(error.render(), "top\n\nCaused by:\n    line one\n    line two");
 }
 
 TEST(ErrorChain, NumbersTwoOrMoreCausesAndIndentsTheirLinesBySeven) {
-    const Error error = Error("No such file or directory").context("first\nsecond").context("top");
+    const Error error = Error("No such file or directory", ErrorKind::port_failed).context("first\nsecond").context("top");
     EXPECT_EQ(error.render(),
               "top\n\nCaused by:\n"
               "    0: first\n"

@@ -100,7 +100,7 @@ TEST(ExchangeTrace, APortFailureIsRecordedWithItsText) {
     EXPECT_EQ(traced.records[0].error, "failed to write whole buffer");
 
     Traced reading({});
-    reading.line->read_failure = Error("Input/output error (os error 5)");
+    reading.line->read_failure = Error("Input/output error (os error 5)", ErrorKind::port_failed);
     ASSERT_FALSE(reading.connection.read_command(0x80, 16, count_and_status).ok());
     ASSERT_EQ(reading.records.size(), 1U);
     EXPECT_EQ(reading.records[0].outcome, AttemptOutcome::port_error);

@@ -60,7 +60,7 @@ public:
         }
         if (static_cast<int>(line_->writes.size()) == line_->failing_write) {
             line_->writes.emplace_back();
-            return Error("failed to write whole buffer");
+            return Error("failed to write whole buffer", ErrorKind::port_failed);
         }
         line_->writes.emplace_back(bytes.begin(), bytes.end());
         return {};

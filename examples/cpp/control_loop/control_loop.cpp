@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using torquill::ErrorKind;
 using torquill::Motor;
 
-constexpr torquill::WatchdogPeriod watchdog{5};  // the motors stop after 0.5 s without a packet
+constexpr torquill::WatchdogPeriod watchdog = torquill::WatchdogPeriod::tenths(5);  // the motors stop after 0.5 s without a packet
 constexpr auto period = std::chrono::milliseconds(50);
 constexpr auto give_up_after = std::chrono::seconds(5);
 

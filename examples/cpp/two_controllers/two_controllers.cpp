@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     torquill::Controller& base = opened.value();
 
     for (const Address address : {left, right}) {
-        must(base.set_serial_timeout(torquill::WatchdogPeriod(5), address));  // each controller's own watchdog
+        must(base.set_serial_timeout(torquill::WatchdogPeriod::tenths(5), address));  // each controller's own watchdog
         must(base.reset_encoders(address));
     }
     const struct {
