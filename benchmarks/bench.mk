@@ -8,13 +8,32 @@
 # python puts another build beside it), what a failed call costs the
 # next one (failure_cost.py), and how long torquill follow and decode
 # take over long traces (trace_tools.py; BENCH_BASELINE_REF=a commit to
-# compare follow with, main by default). Included from the top Makefile.
+# compare follow with, main by default), and what a refused speed costs from
+# Python beside the build of REFUSAL_BASELINE (refusal_cost.py; `make
+# bench-refusal` runs that part alone). Included from the top Makefile.
 
 BENCH_BUILD := $(BUILD)/bench
 BENCH_CXX   ?= g++
 BENCH_FLAGS := -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast -Isrc
 
-.PHONY: bench
+.PHONY: bench bench-refusal
+
+# The commit the refusal's cost is held against, built from `git archive`
+# into a venv of its own (no worktree is made).
+REFUSAL_BASELINE     ?= 4055108
+REFUSAL_BASELINE_DIR := $(abspath $(BENCH_BUILD))/baseline-$(REFUSAL_BASELINE)
+
+$(REFUSAL_BASELINE_DIR)/.venv/.module:
+	rm -rf $(REFUSAL_BASELINE_DIR)
+	mkdir -p $(REFUSAL_BASELINE_DIR)
+	git archive $(REFUSAL_BASELINE) | tar -x -C $(REFUSAL_BASELINE_DIR)
+	cd $(REFUSAL_BASELINE_DIR) && $(PYTHON_SYSTEM) -m venv .venv && \
+	    .venv/bin/python -m pip install -q -r requirements-dev.txt && \
+	    .venv/bin/python -m pip install -q --no-build-isolation .
+	touch $@
+
+bench-refusal: module $(BENCH_BUILD)/responder $(REFUSAL_BASELINE_DIR)/.venv/.module
+	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/refusal_cost.py --python $(REFUSAL_BASELINE_DIR)/.venv/bin/python
 
 $(BENCH_BUILD)/%: benchmarks/%.cpp src/torquill/crc16.h
 	@mkdir -p $(BENCH_BUILD)
@@ -30,11 +49,12 @@ $(VENV)/.bench-ready: benchmarks/requirements.txt $(VENV)/.ready
 	$(PYTHON) -m pip install -q -r benchmarks/requirements.txt
 	touch $@
 
-bench: module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART)
+bench: module $(REFUSAL_BASELINE_DIR)/.venv/.module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART)
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/command_cost.py $(foreach p,$(BENCH_BASELINE_PYTHON),--python $(p))
 	$(PYTHON) benchmarks/failure_cost.py
+	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/refusal_cost.py --python $(REFUSAL_BASELINE_DIR)/.venv/bin/python
 	$(PYTHON) benchmarks/trace_tools.py --baseline $(or $(BENCH_BASELINE_REF),main)
 	@echo; echo "The link alone, no I/O: ns per exchange against an in-memory port"
 	$(BENCH_BUILD)/link_overhead

@@ -61,6 +61,17 @@ TEST(ControllerArguments, OutOfRangeValuesAreRefusedAndNothingIsSent) {
          "qpps 9223372036854775807 is outside -2147483648 to 2147483647"},
         {"watchdog 26 s", [](Controller& c) { return c.set_serial_timeout(std::chrono::seconds(26)); },
          "watchdog period in tenths of a second 260 is outside 0 to 255"},
+        {"watchdog -1 tenth", [](Controller& c) { return c.set_serial_timeout(WatchdogPeriod::tenths(-1)); },
+         "watchdog period in tenths of a second -1 is outside 0 to 255"},
+        // 2^63 + 2 seconds in tenths wraps to 20 if multiplied unchecked.
+        {"watchdog beyond 64 bits of tenths",
+         [](Controller& c) {
+             return c.set_serial_timeout(std::chrono::duration<std::uint64_t>((std::uint64_t{1} << 63) + 2));
+         },
+         "watchdog period in tenths of a second 9223372036854775807 is outside 0 to 255"},
+        {"watchdog of -2^62 hours",
+         [](Controller& c) { return c.set_serial_timeout(std::chrono::hours(-(std::int64_t{1} << 62))); },
+         "watchdog period in tenths of a second -9223372036854775808 is outside 0 to 255"},
     };
     for (const auto& c : cases) {
         Opened opened = open_scripted();
@@ -69,6 +80,36 @@ TEST(ControllerArguments, OutOfRangeValuesAreRefusedAndNothingIsSent) {
         EXPECT_EQ(status.error().kind(), ErrorKind::invalid_argument) << c.what;
         EXPECT_EQ(status.error().render(), c.message) << c.what;
         EXPECT_TRUE(opened.script->sent.empty()) << c.what;
+    }
+}
+
+// A Motor cast from a number that names no channel is refused by every
+// command that takes one, before the address and with nothing sent.
+TEST(ControllerArguments, AMotorOfNoChannelIsRefusedByEveryCommand) {
+    const std::function<Status(Controller&, Motor)> calls[] = {
+        [](Controller& c, Motor m) { return c.set_speed(m, 10); },
+        [](Controller& c, Motor m) { return c.set_speed_duty(m, 10); },
+        [](Controller& c, Motor m) { return c.set_encoder(m, 10); },
+        [](Controller& c, Motor m) { return c.set_velocity_pid(m, 1, 2, 3, 4); },
+        [](Controller& c, Motor m) { return status_of(c.read_encoder(m, Address{300})); },
+        [](Controller& c, Motor m) { return status_of(c.read_encoder_speed(m)); },
+        [](Controller& c, Motor m) { return status_of(c.read_raw_speed(m)); },
+        [](Controller& c, Motor m) { return status_of(c.read_avg_speed(m)); },
+        [](Controller& c, Motor m) { return status_of(c.read_speed_error(m)); },
+        [](Controller& c, Motor m) { return status_of(c.read_position_error(m)); },
+    };
+    for (const int number : {0, 3, 200, 255}) {
+        const auto motor = static_cast<Motor>(number);
+        for (std::size_t i = 0; i < std::size(calls); ++i) {
+            Opened opened = open_scripted();
+            opened.script->input = {0xFF};
+            const Status status = calls[i](opened.controller, motor);
+            ASSERT_FALSE(status) << "command " << i << ", motor " << number;
+            EXPECT_EQ(status.error().kind(), ErrorKind::invalid_argument);
+            EXPECT_EQ(status.error().render(),
+                      "motor " + std::to_string(number) + " is neither M1 (1) nor M2 (2)");
+            EXPECT_TRUE(opened.script->sent.empty()) << "command " << i << ", motor " << number;
+        }
     }
 }
 
@@ -84,6 +125,10 @@ TEST(ControllerArguments, TheEdgesOfEachRangeAreSentAsTheirWords) {
         {"watchdog 25.5 s", [](Controller& c) { return c.set_serial_timeout(WatchdogPeriod::tenths(255), Address{255}); },
          {0xFF, 14, 255}},
         {"watchdog 2 s", [](Controller& c) { return c.set_serial_timeout(std::chrono::seconds(2)); }, {0x80, 14, 20}},
+        {"watchdog off", [](Controller& c) { return c.set_serial_timeout(WatchdogPeriod::off()); }, {0x80, 14, 0}},
+        {"watchdog 25 s, unsigned", [](Controller& c) { return c.set_serial_timeout(std::chrono::duration<std::uint8_t>(25)); },
+         {0x80, 14, 250}},
+        {"M2 duty", [](Controller& c) { return c.set_speed_duty(Motor::M2, 1); }, {0x80, 33, 0x01}},
     };
     for (const auto& c : cases) {
         Opened opened = open_scripted();
