@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "duration.h"
 #include "torquill/error.h"
@@ -37,6 +40,50 @@ TEST(ErrorChain, ContextKeepsTheKindUnlessGivenAnother) {
     EXPECT_EQ(opening.kind(), ErrorKind::open_failed);
     EXPECT_FALSE(opening.timed_out());
     EXPECT_EQ(opening.causes(), std::vector<std::string>{"Operation timed out"});
+}
+
+// Every Error names its kind: there is no default to fall into.
+static_assert(!std::is_constructible_v<Error, std::string> && !std::is_constructible_v<Error, const char*>);
+// Reading never throws, and what a temporary gives is its own.
+static_assert(noexcept(std::declval<const Error&>().message()) && noexcept(std::declval<const Error&>().causes()));
+static_assert(noexcept(std::declval<const Error&>().kind()) && noexcept(std::declval<const Error&>().code()));
+static_assert(std::is_same_v<decltype(std::declval<const Error&>().message()), const std::string&>);
+static_assert(std::is_same_v<decltype(std::declval<const Error&>().causes()), const std::vector<std::string>&>);
+static_assert(std::is_same_v<decltype(std::declval<Error>().message()), std::string>);
+static_assert(std::is_same_v<decltype(std::declval<Error>().causes()), std::vector<std::string>>);
+static_assert(std::is_nothrow_move_constructible_v<Error> && std::is_nothrow_move_assignable_v<Error>);
+
+Error chain() {
+    return Error("No such file or directory", ErrorKind::port_failed, std::error_code(ENOENT, std::system_category()))
+        .context("couldn't make a new connection", ErrorKind::open_failed);
+}
+
+TEST(ErrorMove, LeavesAnEmptyMessageNoCausesAndTheKindAndCode) {
+    Error constructed_from = chain();
+    const Error taken(std::move(constructed_from));
+    Error assigned_from = chain();
+    Error assigned("other", ErrorKind::busy);
+    assigned = std::move(assigned_from);
+    for (const Error* moved : {&constructed_from, &assigned_from}) {
+        EXPECT_EQ(moved->message(), "");
+        EXPECT_TRUE(moved->causes().empty());
+        EXPECT_EQ(moved->render(), "");
+        EXPECT_EQ(moved->kind(), ErrorKind::open_failed);
+        EXPECT_EQ(moved->code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(taken, chain());
+    EXPECT_EQ(assigned, chain());
+    EXPECT_NE(taken, Error("couldn't make a new connection", ErrorKind::open_failed));
+    // Used again after the move: context on an emptied Error works as on any.
+    EXPECT_EQ(std::move(constructed_from).context("again").render(), "again\n\nCaused by:\n    ");
+}
+
+TEST(ErrorMove, ATemporarysMessageAndCausesAreHandedOutAsCopiesOfTheirOwn) {
+    const std::string& message = chain().message();
+    const std::vector<std::string>& causes = chain().causes();
+    EXPECT_EQ(message, "couldn't make a new connection");
+    ASSERT_EQ(causes.size(), 1U);
+    EXPECT_EQ(causes.front(), "No such file or directory");
 }
 
 TEST(ErrorCode, CarriesTheSystemsCauseThroughContextAndTheKindInTheLibrarysCategory) {
