@@ -204,33 +204,32 @@ Result<std::uint8_t> checked_options(const Options& options) {
 }  // namespace
 
 Result<Controller> Controller::open(const std::string& port_name, const Options& options) {
-    auto attempts = checked_options(options);
-    if (!attempts) {
-        return std::move(attempts).error();
-    }
-    const Duration timeout = Duration::from_milliseconds(milliseconds(options.timeout));
-    auto connection = open_connection(port_name, options.baud_rate, timeout, *attempts);
-    if (!connection) {
-        return std::move(connection.error()).context("couldn't make a new connection", ErrorKind::open_failed);
-    }
-    return Controller(std::make_unique<State>(std::move(connection).value(), options.address.value()));
+    return checked_options(options).and_then([&](std::uint8_t attempts) -> Result<Controller> {
+        const Duration timeout = Duration::from_milliseconds(milliseconds(options.timeout));
+        return open_connection(port_name, options.baud_rate, timeout, attempts)
+            .transform_error([](Error error) {
+                return std::move(error).context("couldn't make a new connection", ErrorKind::open_failed);
+            })
+            .transform([&](Connection connection) {
+                return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
+            });
+    });
 }
 
 Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const Options& options) {
-    auto attempts = checked_options(options);
-    if (!attempts) {
-        return std::move(attempts).error();
-    }
-    if (!transport) {
-        return Error("couldn't make a new connection: no transport", ErrorKind::invalid_argument);
-    }
-    // The transport keeps its own time-outs; the options' tell the link how
-    // long a reply to a failed exchange may still come. A link with no line
-    // rate (0) counts no wire time: the fastest rate there is.
-    const LineTiming timing{port_timeout_milliseconds(Duration::from_milliseconds(milliseconds(options.timeout))),
-                            options.baud_rate > 0 ? options.baud_rate : std::numeric_limits<std::uint32_t>::max()};
-    Connection connection(std::make_unique<TransportPort>(std::move(transport)), *attempts, timing);
-    return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
+    return checked_options(options).and_then([&](std::uint8_t attempts) -> Result<Controller> {
+        if (!transport) {
+            return unexpected(Error("couldn't make a new connection: no transport", ErrorKind::invalid_argument));
+        }
+        // The transport keeps its own time-outs; the options' tell the link how
+        // long a reply to a failed exchange may still come. A link with no line
+        // rate (0) counts no wire time: the fastest rate there is.
+        const LineTiming timing{
+            port_timeout_milliseconds(Duration::from_milliseconds(milliseconds(options.timeout))),
+            options.baud_rate > 0 ? options.baud_rate : std::numeric_limits<std::uint32_t>::max()};
+        Connection connection(std::make_unique<TransportPort>(std::move(transport)), attempts, timing);
+        return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
+    });
 }
 
 Controller::Controller(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -283,61 +282,45 @@ Result<ReplyWords> read(Controller::State& state, std::uint8_t address, std::uin
 // The sign picks the direction's command (forward, then backward); the magnitude travels.
 Status send_speed(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
                   std::uint8_t forward_command, Integer speed) {
-    auto address = target(state, given);
-    if (!address) {
-        return std::move(address).error();
-    }
-    if (!speed.within(-127, 127)) {
-        return out_of_range("speed", speed.value(), -127, 127);
-    }
-    const bool backward = speed.value() < 0;
-    const std::array<std::uint32_t, 1> magnitude = {
-        static_cast<std::uint32_t>(backward ? -speed.value() : speed.value())};
-    return write(*state, *address, static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0)), magnitude);
+    return target(state, given).and_then([&](std::uint8_t address) -> Status {
+        if (!speed.within(-127, 127)) {
+            return out_of_range("speed", speed.value(), -127, 127);
+        }
+        const bool backward = speed.value() < 0;
+        const std::array<std::uint32_t, 1> magnitude = {
+            static_cast<std::uint32_t>(backward ? -speed.value() : speed.value())};
+        return write(*state, address, static_cast<std::uint8_t>(forward_command + (backward ? 1 : 0)), magnitude);
+    });
 }
 
 // A write of one checked 32-bit value.
 Status send_word(const std::unique_ptr<Controller::State>& state, std::optional<Address> given, std::uint8_t command,
                  const char* what, Integer value, std::int64_t low, std::int64_t high) {
-    auto address = target(state, given);
-    if (!address) {
-        return std::move(address).error();
-    }
-    auto word = checked_word(what, value, low, high);
-    if (!word) {
-        return std::move(word).error();
-    }
-    const std::array<std::uint32_t, 1> values = {*word};
-    return write(*state, *address, command, values);
+    return target(state, given).and_then([&](std::uint8_t address) {
+        return checked_word(what, value, low, high).and_then([&](std::uint32_t word) {
+            const std::array<std::uint32_t, 1> values = {word};
+            return write(*state, address, command, values);
+        });
+    });
 }
 
 // The magnitude is unsigned; status 1 marks the reverse direction.
 Result<std::int64_t> read_signed_speed(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
                                        std::uint8_t command) {
-    auto address = target(state, given);
-    if (!address) {
-        return std::move(address).error();
-    }
-    auto reply = read(*state, *address, command, count_and_status);
-    if (!reply) {
-        return std::move(reply).error();
-    }
-    const std::int64_t magnitude = (*reply)[0];
-    return (*reply)[1] == 1 ? -magnitude : magnitude;
+    return target(state, given)
+        .and_then([&](std::uint8_t address) { return read(*state, address, command, count_and_status); })
+        .transform([](const ReplyWords& reply) {
+            const std::int64_t magnitude = reply[0];
+            return reply[1] == 1 ? -magnitude : magnitude;
+        });
 }
 
 // The reply carries both channels, M1 first; the other channel's value is dropped.
 Result<std::int32_t> read_channel_pair(const std::unique_ptr<Controller::State>& state, std::optional<Address> given,
                                        std::uint8_t command, Motor motor) {
-    auto address = target(state, given);
-    if (!address) {
-        return std::move(address).error();
-    }
-    auto reply = read(*state, *address, command, both_channels);
-    if (!reply) {
-        return std::move(reply).error();
-    }
-    return static_cast<std::int32_t>((*reply)[motor == Motor::M1 ? 0 : 1]);
+    return target(state, given)
+        .and_then([&](std::uint8_t address) { return read(*state, address, command, both_channels); })
+        .transform([&](const ReplyWords& reply) { return static_cast<std::int32_t>(reply[motor == Motor::M1 ? 0 : 1]); });
 }
 
 }  // namespace
@@ -380,11 +363,7 @@ Status Controller::drive_duty(Integer duty, std::optional<Address> address) {
 
 Status Controller::reset_encoders(std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Status {
-        auto to = target(state_, address);
-        if (!to) {
-            return std::move(to).error();
-        }
-        return write(*state_, *to, 20, {});
+        return target(state_, address).and_then([&](std::uint8_t to) { return write(*state_, to, 20, {}); });
     });
 }
 
@@ -403,22 +382,20 @@ Status Controller::set_velocity_pid(Motor motor, Integer qpps, Integer proportio
         if (!known(motor)) {
             return unknown_motor(motor);
         }
-        auto to = target(state_, address);
-        if (!to) {
-            return std::move(to).error();
-        }
-        // The controller takes the terms in this order, not in the order of the parameters.
-        const std::array<std::pair<const char*, Integer>, 4> terms = {
-            {{"derivative", derivative}, {"proportional", proportional}, {"integral", integral}, {"qpps", qpps}}};
-        std::array<std::uint32_t, 4> values{};
-        for (std::size_t i = 0; i < terms.size(); ++i) {
-            auto word = checked_word(terms[i].first, terms[i].second, int32_low, int32_high);
-            if (!word) {
-                return std::move(word).error();
+        return target(state_, address).and_then([&](std::uint8_t to) -> Status {
+            // The controller takes the terms in this order, not in the order of the parameters.
+            const std::array<std::pair<const char*, Integer>, 4> terms = {
+                {{"derivative", derivative}, {"proportional", proportional}, {"integral", integral}, {"qpps", qpps}}};
+            std::array<std::uint32_t, 4> values{};
+            for (std::size_t i = 0; i < terms.size(); ++i) {
+                auto word = checked_word(terms[i].first, terms[i].second, int32_low, int32_high);
+                if (!word) {
+                    return std::move(word).error();
+                }
+                values[i] = *word;
             }
-            values[i] = *word;
-        }
-        return write(*state_, *to, for_channel(28, motor), values);
+            return write(*state_, to, for_channel(28, motor), values);
+        });
     });
 }
 
@@ -437,18 +414,14 @@ Result<std::int64_t> Controller::read_encoder(Motor motor, std::optional<Address
         if (!known(motor)) {
             return unknown_motor(motor);
         }
-        auto to = target(state_, address);
-        if (!to) {
-            return std::move(to).error();
-        }
-        auto reply = read(*state_, *to, for_channel(16, motor), count_and_status);
-        if (!reply) {
-            return std::move(reply).error();
-        }
-        std::int64_t& stored = state_->encoder_wraps[{*to, motor}];
-        const EncoderPosition extended = extend_encoder_count(stored, (*reply)[0], (*reply)[1]);
-        stored = extended.stored;
-        return extended.position;
+        return target(state_, address).and_then([&](std::uint8_t to) {
+            return read(*state_, to, for_channel(16, motor), count_and_status).transform([&](const ReplyWords& reply) {
+                std::int64_t& stored = state_->encoder_wraps[{to, motor}];
+                const EncoderPosition extended = extend_encoder_count(stored, reply[0], reply[1]);
+                stored = extended.stored;
+                return extended.position;
+            });
+        });
     });
 }
 
@@ -499,16 +472,10 @@ Result<std::int32_t> Controller::read_position_error(Motor motor, std::optional<
 
 Result<WatchdogPeriod> Controller::read_serial_timeout(std::optional<Address> address) {
     return exclusive(state_, [&](State& /*held*/) -> Result<WatchdogPeriod> {
-        auto to = target(state_, address);
-        if (!to) {
-            return std::move(to).error();
-        }
         constexpr std::array<std::uint8_t, 1> setting = {1};
-        auto reply = read(*state_, *to, 15, setting);
-        if (!reply) {
-            return std::move(reply).error();
-        }
-        return WatchdogPeriod::tenths((*reply)[0]);
+        return target(state_, address)
+            .and_then([&](std::uint8_t to) { return read(*state_, to, 15, setting); })
+            .transform([](const ReplyWords& reply) { return WatchdogPeriod::tenths(reply[0]); });
     });
 }
 

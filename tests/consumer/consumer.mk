@@ -14,8 +14,9 @@
 #                                  dpkg -i, found by find_package without
 #                                  hints, removed again afterwards
 # Every consumer build also builds transport_consumer (the same kind of
-# checks over a Transport of its own, no port) and, against a package, checks
-# that the misuses of refused/misuse.cpp do not compile.
+# checks over a Transport of its own, no port) and misuse_consumer (moves and
+# temporaries under ASan and UBSan) and, against a package, checks that the
+# misuses of refused/misuse.cpp do not compile.
 #   make cpp-package-windows-test  the library and the consumer cross-built
 #                                  with mingw-w64, static and DLL, run under
 #                                  Wine against a simulator on a COM port
@@ -52,12 +53,14 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	    [ "$$needs" = $$([ $$kind = shared ] && echo 1 || echo 0) ] || { echo "$$kind consumer: libtorquill.so needed $$needs times"; exit 1; }; \
 	    echo "== consumer, $$kind library"; $(CONSUMER_RUN) $(CONSUMER_BUILD)/$$kind/consumer; \
 	    $(CONSUMER_BUILD)/$$kind/transport_consumer; \
+	    $(CONSUMER_BUILD)/$$kind/misuse_consumer; \
 	done
 	$(CONSUMER_CMAKE) -B $(CONSUMER_BUILD)/subdirectory -DTORQUILL_SOURCE_DIR=$(CURDIR) >/dev/null
 	$(CMAKE) --build $(CONSUMER_BUILD)/subdirectory
 	@echo "== consumer with the library's sources added as a subdirectory"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/subdirectory/consumer
 	$(CONSUMER_BUILD)/subdirectory/transport_consumer
+	$(CONSUMER_BUILD)/subdirectory/misuse_consumer
 	PKG_CONFIG_PATH=$(CONSUMER_PREFIX)/lib/pkgconfig; export PKG_CONFIG_PATH; \
 	    $(CXX) -std=c++17 -o $(CONSUMER_BUILD)/consumer-pkg-config tests/consumer/consumer.cpp \
 	        $$(pkg-config --cflags --libs torquill) -Wl,-rpath,$(CONSUMER_PREFIX)/lib; \
@@ -108,4 +111,5 @@ cpp-package-windows-test: windows-deps $(VENV)/.ready $(UART_LIBRARY)
 	$(WINE_SESSION) $(WINE_PREFIX) 600 sh -c 'set -e; for kind in static shared; do \
 	    echo "== consumer under Wine, $$kind library"; \
 	    $(CONSUMER_RUN) --wine $(UART_LIBRARY) $(WINDOWS_CONSUMER)/$$kind/consumer.exe; \
-	    tests/windows/wine64.sh $(WINDOWS_CONSUMER)/$$kind/transport_consumer.exe; done'
+	    tests/windows/wine64.sh $(WINDOWS_CONSUMER)/$$kind/transport_consumer.exe; \
+	    tests/windows/wine64.sh $(WINDOWS_CONSUMER)/$$kind/misuse_consumer.exe; done'

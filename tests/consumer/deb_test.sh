@@ -43,3 +43,4 @@ readelf -d "$build/consumer" | grep 'NEEDED.*libtorquill.so.0.1'
 echo "== consumer, the package's library"
 $consumer_run "$build/consumer"
 "$build/transport_consumer"
+"$build/misuse_consumer"
