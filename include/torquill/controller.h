@@ -18,8 +18,9 @@
 // never taken for this one's answer, and a failed exchange leaves the
 // Controller usable (except after ErrorKind::port_failed: reopen then).
 //
-// Arguments are checked before anything is sent: a value outside its range
-// fails with ErrorKind::invalid_argument (arguments.h).
+// Arguments are checked before anything is sent: a value outside its range,
+// or a Motor cast from a number that names no channel, fails with
+// ErrorKind::invalid_argument (arguments.h).
 //
 // Every command takes an optional last `address`: the packet then goes to
 // that controller on the same line instead of `Options::address`.
@@ -159,7 +160,8 @@ public:
     Status set_velocity_pid(Motor motor, Integer qpps, Integer proportional, Integer integral, Integer derivative,
                             std::optional<Address> address = std::nullopt);
     // The controller's watchdog, 0 (off) to 25.5 s in tenths: the motors
-    // stop when no packet reached it for that long.
+    // stop when no packet reached it for that long. WatchdogPeriod::tenths(5)
+    // or std::chrono::seconds(2); a period outside is invalid_argument.
     Status set_serial_timeout(WatchdogPeriod timeout, std::optional<Address> address = std::nullopt);
 
     // ---- Reads -----------------------------------------------------------
