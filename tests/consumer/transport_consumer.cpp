@@ -54,24 +54,26 @@ public:
         return {};
     }
 
-    torquill::Status receive(std::uint8_t* data, std::size_t size) override {
+    // Hands out what has come, as a socket's read does.
+    torquill::Result<std::size_t> receive(std::uint8_t* data, std::size_t size) override {
         std::unique_lock<std::mutex> lock(line_->mutex);
-        for (std::size_t i = 0; i < size; ++i) {
-            if (line_->replies.empty()) {
-                line_->waiting = true;
-                line_->changed.notify_all();
-                const bool woken =
-                    line_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return line_->interrupted; });
-                line_->waiting = false;
-                if (woken) {
-                    return torquill::Error("interrupted", ErrorKind::interrupted);
-                }
-                return torquill::Error("Operation timed out", ErrorKind::timed_out);
+        if (line_->replies.empty()) {
+            line_->waiting = true;
+            line_->changed.notify_all();
+            const bool woken =
+                line_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return line_->interrupted; });
+            line_->waiting = false;
+            if (woken) {
+                return torquill::Error("interrupted", ErrorKind::interrupted);
             }
-            data[i] = line_->replies.front();
+            return torquill::Error("Operation timed out", ErrorKind::timed_out);
+        }
+        std::size_t count = 0;
+        for (; count < size && !line_->replies.empty(); ++count) {
+            data[count] = line_->replies.front();
             line_->replies.pop_front();
         }
-        return {};
+        return count;
     }
 
     void interrupt() noexcept override {
