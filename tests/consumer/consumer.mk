@@ -42,13 +42,13 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	rm -rf $(CONSUMER_PREFIX)
 	$(MAKE) --no-print-directory cpp-install PREFIX=$(CONSUMER_PREFIX) CPP_CMAKE=$(CMAKE) \
 	    LIBRARY_BUILD=$(CONSUMER_BUILD)/library
-	$(CHECK_EXPORTS) $(CONSUMER_PREFIX)/lib/libtorquill.so.0.1.0 libtorquill.so.0.1
+	$(CHECK_EXPORTS) $(CONSUMER_PREFIX)/lib/libtorquill.so.0.2.0 libtorquill.so.0.2
 	set -e; for kind in static shared; do \
 	    shared=$$([ $$kind = shared ] && echo ON || echo OFF); \
 	    $(CONSUMER_CMAKE) -B $(CONSUMER_BUILD)/$$kind -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
 	        -DTORQUILL_SHARED_LIBS=$$shared >/dev/null; \
 	    $(CMAKE) --build $(CONSUMER_BUILD)/$$kind; \
-	    needs=$$(readelf -d $(CONSUMER_BUILD)/$$kind/consumer | grep -c 'NEEDED.*libtorquill.so.0.1' || true); \
+	    needs=$$(readelf -d $(CONSUMER_BUILD)/$$kind/consumer | grep -c 'NEEDED.*libtorquill.so.0.2' || true); \
 	    [ "$$needs" = $$([ $$kind = shared ] && echo 1 || echo 0) ] || { echo "$$kind consumer: libtorquill.so needed $$needs times"; exit 1; }; \
 	    echo "== consumer, $$kind library"; $(CONSUMER_RUN) $(CONSUMER_BUILD)/$$kind/consumer; \
 	    $(CONSUMER_BUILD)/$$kind/transport_consumer; \

@@ -39,7 +39,7 @@ env -u CMAKE_PREFIX_PATH $consumer_cmake -B "$build" >/dev/null
 grep '^torquill_DIR:' "$build/CMakeCache.txt"
 grep -q '^torquill_DIR:PATH=/usr/lib/' "$build/CMakeCache.txt"
 $cmake --build "$build"
-readelf -d "$build/consumer" | grep 'NEEDED.*libtorquill.so.0.1'
+readelf -d "$build/consumer" | grep 'NEEDED.*libtorquill.so.0.2'
 echo "== consumer, the package's library"
 $consumer_run "$build/consumer"
 "$build/transport_consumer"
