@@ -8,7 +8,8 @@
 #                                  a subdirectory, and built with pkg-config;
 #                                  the shared library's exports and SONAME;
 #                                  the C++ examples (examples/cpp) built
-#                                  against the prefix and run
+#                                  against the prefix and run (tcp_link
+#                                  through socat)
 #   make cpp-package-deb-test      `make cpp-deb`; the runtime and -dev
 #                                  packages' dependencies, installed with
 #                                  dpkg -i, found by find_package without
@@ -38,7 +39,12 @@ cpp-package-test: cpp-package-linux-test cpp-package-deb-test cpp-package-window
 	$(APT_GET) update -qq
 	$(APT_GET) install -y -qq pkgconf
 
-cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
+# The TCP example reaches its simulated controller through socat.
+/usr/bin/socat:
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq socat
+
+cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config /usr/bin/socat
 	rm -rf $(CONSUMER_PREFIX)
 	$(MAKE) --no-print-directory cpp-install PREFIX=$(CONSUMER_PREFIX) CPP_CMAKE=$(CMAKE) \
 	    LIBRARY_BUILD=$(CONSUMER_BUILD)/library
@@ -68,7 +74,7 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	! readelf -d $(CONSUMER_BUILD)/consumer-pkg-config-static | grep 'NEEDED.*libtorquill'
 	@echo "== consumer built with pkg-config's torquill-static"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/consumer-pkg-config-static
-	set -e; for example in control_loop two_controllers; do \
+	set -e; for example in control_loop two_controllers tcp_link; do \
 	    $(CMAKE) -S examples/cpp/$$example -B $(CONSUMER_BUILD)/examples/$$example -G Ninja \
 	        -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
 	        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Werror" >/dev/null; \
@@ -76,7 +82,7 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	done
 	@echo "== the C++ examples"
 	$(PYTHON) tests/consumer/run_examples.py $(CONSUMER_BUILD)/examples/control_loop/control_loop \
-	    $(CONSUMER_BUILD)/examples/two_controllers/two_controllers
+	    $(CONSUMER_BUILD)/examples/two_controllers/two_controllers $(CONSUMER_BUILD)/examples/tcp_link/tcp_link
 
 # dpkg -i puts the package into /usr for the length of the test; it is
 # removed again whatever happens (and is refused if already installed).
