@@ -83,8 +83,11 @@ struct Options {
     // parity, one stop bit, no flow control.
     std::uint32_t baud_rate = 38400;
     // How long each read and write waits for the device, in whole
-    // milliseconds: 0 (do not wait) up to 4294967294; a negative time-out
-    // counts as 0, a longer one as the most.
+    // milliseconds: 0 up to 4294967294; a negative time-out counts as 0, a
+    // longer one as the most. A reply's wait counts from when the request
+    // can have left the port, so even 0 waits out the request's time on
+    // the wire (10 bits a byte at baud_rate: some 1.3 ms for a 5-byte write
+    // at 38400 baud) before it gives up.
     std::chrono::milliseconds timeout{100};
     // How many times a write sends its packet before "timeout after N", 0 to
     // 255 (open refuses more); a read makes one attempt whatever the number.
