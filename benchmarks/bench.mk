@@ -1,8 +1,11 @@
 # `make bench`: the module against its C++ floor and a pyserial client, the
 # call path without I/O, time-out accuracy, memory growth, the cost of an
 # opening with its low-latency request (on the emulated UART) and how soon
-# Ctrl-C ends a waiting call. Prints a table and writes
-# $(BUILD)/bench/results.json; then the exchange trace's cost, off and on
+# Ctrl-C ends a waiting call; the module's read_encoder and set_speed against
+# a reference client that does the least any client can (reference_client.cpp).
+# Prints a table and writes $(BUILD)/bench/results.json; then the system calls
+# per exchange, counted by strace (syscalls_per_exchange.py; with
+# BENCH_BASELINE_PYTHON another build's beside them); then the exchange trace's cost, off and on
 # (trace_cost.py, and link_overhead.cpp without I/O), what a command
 # costs per exchange (command_cost.py; BENCH_BASELINE_PYTHON=another venv's
 # python puts another build beside it), what a failed call costs the
@@ -49,8 +52,14 @@ $(VENV)/.bench-ready: benchmarks/requirements.txt $(VENV)/.ready
 	$(PYTHON) -m pip install -q -r benchmarks/requirements.txt
 	touch $@
 
-bench: module $(REFUSAL_BASELINE_DIR)/.venv/.module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART)
+# strace counts the system calls of an exchange (syscalls_per_exchange.py).
+/usr/bin/strace:
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq strace
+
+bench: module $(REFUSAL_BASELINE_DIR)/.venv/.module $(VENV)/.bench-ready $(BENCH_BUILD)/responder $(BENCH_BUILD)/floor_client $(BENCH_BUILD)/reference_client $(BENCH_BUILD)/link_overhead $(EMULATED_UART) /usr/bin/strace
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) EMULATED_UART_LIBRARY=$(EMULATED_UART) $(PYTHON) benchmarks/run_benchmarks.py --json $(BENCH_BUILD)/results.json
+	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/syscalls_per_exchange.py $(foreach p,$(BENCH_BASELINE_PYTHON),--python $(p))
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/trace_cost.py
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/command_cost.py $(foreach p,$(BENCH_BASELINE_PYTHON),--python $(p))
 	$(PYTHON) benchmarks/failure_cost.py

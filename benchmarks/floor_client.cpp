@@ -3,7 +3,9 @@
 // and no others: a set_speed is one tcflush, one write of the whole request
 // (address, command, value, CRC) and a poll and read for the acknowledgement;
 // a read_encoder is one tcflush, one write of address and command and a poll
-// and read for each of the count, the status and the CRC.
+// and read for the whole reply (count, status and CRC), repeated for the rest
+// when it comes in pieces. benchmarks/reference_client.cpp is the least any
+// client can do, without the module's rules.
 //
 //   floor_client PORT TIMEOUT_MS
 //
@@ -58,12 +60,11 @@ public:
         const std::uint8_t request[] = {address, 0x10};
         crc_ = crc_of(request, sizeof request);
         if (!send(request, sizeof request)) return false;
-        std::uint8_t value[4];
-        std::uint8_t status = 0;
-        std::uint8_t crc[2];
-        if (!receive_folded(value, 4) || !receive_folded(&status, 1)) return false;
-        const std::uint16_t expected = crc_;
-        if (!receive(crc, 2) || ((crc[0] << 8) | crc[1]) != expected) return false;
+        std::uint8_t reply[7];
+        if (!receive(reply, sizeof reply)) return false;
+        for (std::size_t i = 0; i < 5; ++i) crc_ = crc16_fold(crc_, reply[i]);
+        if (((reply[5] << 8) | reply[6]) != crc_) return false;
+        const std::uint8_t* value = reply;
         count = static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16 |
                 static_cast<std::uint32_t>(value[2]) << 8 | value[3];
         return true;
@@ -95,12 +96,6 @@ private:
             bytes += got;
             size -= static_cast<std::size_t>(got);
         }
-        return true;
-    }
-
-    bool receive_folded(std::uint8_t* bytes, std::size_t size) {
-        if (!receive(bytes, size)) return false;
-        for (std::size_t i = 0; i < size; ++i) crc_ = crc16_fold(crc_, bytes[i]);
         return true;
     }
 

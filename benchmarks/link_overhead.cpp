@@ -25,22 +25,25 @@ namespace {
 
 using torquill::Status;
 
-// Answers every request at once: an acknowledgement, or a reply of zeros
-// with its CRC.
+// Answers every request at once: an acknowledgement, or a reply of a zero
+// count, status FF and its CRC.
 class AnsweringPort final : public torquill::SerialPort {
 public:
     explicit AnsweringPort(std::array<std::uint8_t, 2> reply_crc) : reply_crc_(reply_crc) {}
 
     Status discard_input() override { return {}; }
     Status send_all(std::span<const std::uint8_t> /*bytes*/) override { return {}; }
+    // The acknowledgement, or the whole reply: asked for at once.
     Status receive_exact(std::span<std::uint8_t> bytes) override {
         if (bytes.size() == 1) {
-            bytes[0] = 0xFF;  // the acknowledgement, or the status byte of the reply
-        } else if (bytes.size() == 2) {
-            std::copy(reply_crc_.begin(), reply_crc_.end(), bytes.begin());
-        } else {
-            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+            bytes[0] = 0xFF;
+            return {};
         }
+        if (bytes.size() != 7) {
+            return torquill::Error("the in-memory port answers a 7-byte reply only");
+        }
+        const std::array<std::uint8_t, 7> reply = {0, 0, 0, 0, 0xFF, reply_crc_[0], reply_crc_[1]};
+        std::copy(reply.begin(), reply.end(), bytes.begin());
         return {};
     }
 

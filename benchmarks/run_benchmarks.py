@@ -130,7 +130,18 @@ class FloorContender:
         self.process.wait()
 
 
-CONTENDERS = (ModuleContender, FloorContender, PyserialContender)
+class ReferenceContender(FloorContender):
+    """The reference client (reference_client.cpp): one flush, one write, one
+    read loop for the whole reply, with none of the module's rules."""
+
+    name = "reference (C++)"
+
+    def __init__(self, port):  # pylint: disable=super-init-not-called
+        self.process = subprocess.Popen([os.path.join(BUILD_DIR, "reference_client"), port],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+CONTENDERS = (ModuleContender, FloorContender, PyserialContender, ReferenceContender)
 
 
 def ratio_summary(ratios):
@@ -153,7 +164,7 @@ def measure_exchanges(rounds, batch):
                     samples[contender.name][operation].append(contender.run(operation, batch))
 
     results = {}
-    module, floor, pyserial = (samples[kind.name] for kind in CONTENDERS)
+    module, floor, pyserial, reference = (samples[kind.name] for kind in CONTENDERS)
     for operation in OPERATIONS:
         entry = {}
         for name, by_operation in samples.items():
@@ -174,6 +185,8 @@ def measure_exchanges(rounds, batch):
             entry[f"module/floor {key[:-3]}"] = ratio_summary([r[0] for r in per_round])
             entry[f"module/pyserial {key[:-3]}"] = ratio_summary([r[1] for r in per_round])
             entry[f"floor/pyserial {key[:-3]}"] = ratio_summary([r[2] for r in per_round])
+            entry[f"module/reference {key[:-3]}"] = ratio_summary(
+                [m[key] / r[key] for m, r in zip(module[operation], reference[operation])])
         results[operation] = entry
     return results
 
@@ -336,8 +349,9 @@ def print_exchanges(report):
             print(f"{operation:16}{kind.name:18}{row['wall_ns'] / 1000:9.2f}{row['cpu_ns'] / 1000:9.2f}"
                   f"{switches:>20}")
     print(f"\n{'ratio (median of rounds, [min-max])':44}{'set_speed':>22}{'read_encoder':>22}  target")
-    targets = {"module/floor cpu": 1.15, "module/floor wall": 1.05, "module/pyserial cpu": 1.0,
-               "module/pyserial wall": None, "floor/pyserial cpu": None}
+    targets = {"module/floor cpu": 1.15, "module/floor wall": 1.05, "module/reference cpu": 1.3,
+               "module/reference wall": None, "module/pyserial cpu": 1.0, "module/pyserial wall": None,
+               "floor/pyserial cpu": None}
     for key, limit in targets.items():
         cells = []
         met = True

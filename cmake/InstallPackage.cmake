@@ -23,7 +23,7 @@ install(EXPORT torquill-targets NAMESPACE torquill:: FILE torquill-${torquill_va
 
 configure_package_config_file(cmake/torquill-config.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/torquill-config.cmake
   INSTALL_DESTINATION ${TORQUILL_CMAKE_DIR})
-# 0.1.x satisfies find_package(torquill 0.1); the API may change with each 0.y.
+# 0.2.x satisfies find_package(torquill 0.2); the API may change with each 0.y.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/torquill-config-version.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/torquill-config.cmake ${CMAKE_CURRENT_BINARY_DIR}/torquill-config-version.cmake

@@ -1,7 +1,7 @@
 # The C++ library, built and installed with plain CMake (no Python needed):
 #   make cpp-install PREFIX=DIR   the static and the shared library, headers,
 #                                 CMake package and pkg-config files into DIR
-#   make cpp-deb                  $(BUILD)/library/deb/libtorquill0.1_*.deb (the
+#   make cpp-deb                  $(BUILD)/library/deb/libtorquill0.2_*.deb (the
 #                                 shared library) and libtorquill-dev_*.deb
 # Builds run CPP_JOBS compile jobs at a time (default: one per CPU).
 # CMake comes from PATH when there is one (3.21 or newer), else from the venv.

@@ -73,13 +73,22 @@ namespace torquill {
 // A channel of the controller.
 enum class Motor : std::uint8_t { M1 = 1, M2 = 2 };
 
+// One value per channel, from one reply that carries both.
+struct ChannelValues {
+    std::int32_t m1 = 0;
+    std::int32_t m2 = 0;
+};
+
 struct Options {
     // Line speed in baud: any rate the port's driver takes. 8 data bits, no
     // parity, one stop bit, no flow control.
     std::uint32_t baud_rate = 38400;
     // How long each read and write waits for the device, in whole
-    // milliseconds: 0 (do not wait) up to 4294967294; a negative time-out
-    // counts as 0, a longer one as the most.
+    // milliseconds: 0 up to 4294967294; a negative time-out counts as 0, a
+    // longer one as the most. A reply's wait counts from when the request
+    // can have left the port, so even 0 waits out the request's time on
+    // the wire (10 bits a byte at baud_rate: some 1.3 ms for a 5-byte write
+    // at 38400 baud) before it gives up.
     std::chrono::milliseconds timeout{100};
     // How many times a write sends its packet before "timeout after N", 0 to
     // 255 (open refuses more); a read makes one attempt whatever the number.
@@ -111,11 +120,13 @@ public:
     // attempts above 255 or an invalid address is invalid_argument. The port
     // closes when the Controller is destroyed.
     static Result<Controller> open(const std::string& port_name, const Options& options = {});
-    // The same over a link of the caller's (transport.h). Its waits are the
-    // transport's business; `options.timeout` and `baud_rate` only tell how
-    // long a reply to a failed exchange may still come (the next command
-    // waits that out: twice the time-out and the bytes' time at that rate;
-    // a baud_rate of 0, for a link without one, adds no wire time).
+    // The same over a link of the caller's (transport.h). `options.timeout`
+    // and `baud_rate` are handed to its configure() first (its failure is
+    // open_failed, "couldn't make a new connection" above it); its waits
+    // are then its own business. They also tell how long a reply to a
+    // failed exchange may still come (the next command waits that out:
+    // twice the time-out and the bytes' time at that rate; a baud_rate of 0,
+    // for a link without one, adds no wire time).
     static Result<Controller> open(std::unique_ptr<Transport> transport, const Options& options = {});
 
     // A moved-from Controller has no port: is_open() is false and every
@@ -179,6 +190,13 @@ public:
     Result<std::int32_t> read_speed_error(Motor motor, std::optional<Address> address = std::nullopt);
     // Counts the travel lags behind the commanded travel.
     Result<std::int32_t> read_position_error(Motor motor, std::optional<Address> address = std::nullopt);
+    // Both channels in one exchange: the controller's replies to these three
+    // carry M1's value and M2's, and the per-channel reads above drop one.
+    // The same request and reply as read_avg_speed, read_speed_error and
+    // read_position_error.
+    Result<ChannelValues> read_avg_speeds(std::optional<Address> address = std::nullopt);
+    Result<ChannelValues> read_speed_errors(std::optional<Address> address = std::nullopt);
+    Result<ChannelValues> read_position_errors(std::optional<Address> address = std::nullopt);
     // The watchdog setting, 0 to 25.5 s in tenths.
     Result<WatchdogPeriod> read_serial_timeout(std::optional<Address> address = std::nullopt);
 

@@ -259,39 +259,47 @@ Result<ReplyWords> Connection::read_attempt(std::uint8_t address, std::uint8_t c
         return std::move(sent.error());
     }
     request_sent = true;
-    // Each piece is read into the buffer after the one before, so that the
-    // record holds the whole reply.
-    const auto read_piece = [&](std::size_t size) -> Status {
-        std::size_t received = 0;
-        Status read = read_bytes(std::span<std::uint8_t>(reply.bytes).subspan(reply.size, size), received);
-        reply.size += received;
-        if (!read.ok()) {
-            outcome = failed_read_outcome(read.error(), reply.size);
-        }
-        return read;
-    };
-    ReplyWords words;
+    // The whole reply is asked of the port at once (values and CRC: one
+    // wait and one read when it comes together), up to the first size the
+    // link cannot decode when there is one: those bytes are read, the CRC
+    // is not.
+    std::size_t wanted = 0;
+    bool decodable = true;
     for (const std::uint8_t size : sizes) {
-        const std::size_t start = reply.size;
-        if (Status read = read_piece(size); !read.ok()) {
-            return cut_short_if_begun(std::move(read.error()), reply.size > 0);
+        wanted += size;
+        if (size != 1 && size != 2 && size != 4) {
+            decodable = false;
+            break;
         }
+    }
+    const std::size_t crc_at = wanted;
+    if (decodable) {
+        wanted += 2;
+    }
+    std::size_t received = 0;
+    Status read = receive(std::span<std::uint8_t>(reply.bytes).first(wanted), received);
+    reply.size = received;
+    if (!read.ok()) {
+        outcome = failed_read_outcome(read.error(), reply.size);
+        return cut_short_if_begun(std::move(read.error()), reply.size > 0);
+    }
+    ReplyWords words;
+    std::size_t at = 0;
+    for (const std::uint8_t size : sizes) {
         if (size != 1 && size != 2 && size != 4) {
             outcome = AttemptOutcome::crc_mismatch;  // a reply the link cannot check
             return Error("invalid value: " + std::to_string(size) + " needs to be 1, 2 or 4",
                          Error::Kind::damaged_reply);
         }
         std::uint32_t word = 0;
-        for (std::size_t i = start; i < reply.size; ++i) {
-            word = (word << 8) | reply.bytes[i];
+        for (const std::size_t end = at + size; at < end; ++at) {
+            crc_ = crc16_fold(crc_, reply.bytes[at]);
+            word = (word << 8) | reply.bytes[at];
         }
         words.push_back(word);
     }
     const std::uint16_t expected = crc_;
-    const std::size_t crc_at = reply.size;
-    if (Status read = read_piece(2); !read.ok()) {
-        return cut_short_if_begun(std::move(read.error()), reply.size > 0);
-    }
+    crc_ = crc16_fold(crc16_fold(crc_, reply.bytes[crc_at]), reply.bytes[crc_at + 1]);
     if (((reply.bytes[crc_at] << 8) | reply.bytes[crc_at + 1]) != expected) {
         outcome = AttemptOutcome::crc_mismatch;
         return Error("crc mismatch during reading", Error::Kind::damaged_reply);

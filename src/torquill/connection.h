@@ -66,6 +66,8 @@ public:
 
     // Asks for values of the given byte sizes (1, 2 or 4 each) and checks the
     // reply's CRC, which continues the CRC of the request. One attempt only.
+    // The whole reply is asked of the port in one receive_exact: on a line
+    // where it comes together that is one wait and one read.
     Result<ReplyWords> read_command(std::uint8_t address, std::uint8_t command,
                                     std::span<const std::uint8_t> sizes);
 

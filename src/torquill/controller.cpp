@@ -221,12 +221,19 @@ Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const 
         if (!transport) {
             return unexpected(Error("couldn't make a new connection: no transport", ErrorKind::invalid_argument));
         }
+        const std::uint64_t timeout_ms = milliseconds(options.timeout);
+        const LinkSettings settings{
+            options.baud_rate,
+            std::chrono::milliseconds(port_timeout_milliseconds(Duration::from_milliseconds(timeout_ms)))};
+        if (Status configured = transport->configure(settings); !configured.ok()) {
+            return unexpected(
+                std::move(configured).error().context("couldn't make a new connection", ErrorKind::open_failed));
+        }
         // The transport keeps its own time-outs; the options' tell the link how
         // long a reply to a failed exchange may still come. A link with no line
         // rate (0) counts no wire time: the fastest rate there is.
-        const LineTiming timing{
-            port_timeout_milliseconds(Duration::from_milliseconds(milliseconds(options.timeout))),
-            options.baud_rate > 0 ? options.baud_rate : std::numeric_limits<std::uint32_t>::max()};
+        const LineTiming timing{static_cast<std::uint32_t>(settings.timeout.count()),
+                                options.baud_rate > 0 ? options.baud_rate : std::numeric_limits<std::uint32_t>::max()};
         Connection connection(std::make_unique<TransportPort>(std::move(transport)), attempts, timing);
         return Controller(std::make_unique<State>(std::move(connection), options.address.value()));
     });
@@ -321,6 +328,16 @@ Result<std::int32_t> read_channel_pair(const std::unique_ptr<Controller::State>&
     return target(state, given)
         .and_then([&](std::uint8_t address) { return read(*state, address, command, both_channels); })
         .transform([&](const ReplyWords& reply) { return static_cast<std::int32_t>(reply[motor == Motor::M1 ? 0 : 1]); });
+}
+
+// Both channels of one reply, M1 first.
+Result<ChannelValues> read_both_channels(const std::unique_ptr<Controller::State>& state,
+                                         std::optional<Address> given, std::uint8_t command) {
+    return target(state, given)
+        .and_then([&](std::uint8_t address) { return read(*state, address, command, both_channels); })
+        .transform([](const ReplyWords& reply) {
+            return ChannelValues{static_cast<std::int32_t>(reply[0]), static_cast<std::int32_t>(reply[1])};
+        });
 }
 
 }  // namespace
@@ -467,6 +484,24 @@ Result<std::int32_t> Controller::read_position_error(Motor motor, std::optional<
             return unknown_motor(motor);
         }
         return read_channel_pair(state_, address, 114, motor);
+    });
+}
+
+Result<ChannelValues> Controller::read_avg_speeds(std::optional<Address> address) {
+    return exclusive(state_, [&](State& /*held*/) -> Result<ChannelValues> {
+        return read_both_channels(state_, address, 108);
+    });
+}
+
+Result<ChannelValues> Controller::read_speed_errors(std::optional<Address> address) {
+    return exclusive(state_, [&](State& /*held*/) -> Result<ChannelValues> {
+        return read_both_channels(state_, address, 111);
+    });
+}
+
+Result<ChannelValues> Controller::read_position_errors(std::optional<Address> address) {
+    return exclusive(state_, [&](State& /*held*/) -> Result<ChannelValues> {
+        return read_both_channels(state_, address, 114);
     });
 }
 

@@ -63,37 +63,49 @@ Status DevicePort::send_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Status DevicePort::receive_exact(std::span<std::uint8_t> bytes) {
+Result<std::size_t> DevicePort::receive_some(std::span<std::uint8_t> bytes) {
     const bool awaiting_reply = std::exchange(reply_due_, false);
-    Deadline deadline = awaiting_reply ? reply_deadline_ : Deadline::after(std::chrono::milliseconds(timeout_ms_));
-    const std::size_t wanted = bytes.size();
-    while (!bytes.empty()) {
+    const Deadline deadline =
+        awaiting_reply ? reply_deadline_ : Deadline::after(std::chrono::milliseconds(timeout_ms_));
+    if (bytes.empty()) {
+        return std::size_t{0};
+    }
+    for (;;) {
         Result<SerialDevice::Wait> wait = device_->wait_for_input(deadline.milliseconds_left());
         if (!wait.ok()) {
             return std::move(wait.error());
         }
         if (Status failed = wait_failure(wait.value()); !failed.ok()) {
-            return failed;
+            return std::move(failed.error());
         }
         if (wait.value() == SerialDevice::Wait::timed_out) {
             if (!deadline.passed()) {
                 continue;  // woken early: the rest of the wait
             }
-            if (bytes.size() < wanted) {
-                return port_errors::cut_short();
-            }
             return awaiting_reply && device_->output_queued() ? port_errors::write_incomplete()
                                                               : port_errors::timed_out();
         }
         Result<std::size_t> got = device_->read_available(bytes);
+        if (!got.ok() || got.value() > 0) {
+            if (got.ok()) {
+                count_received(got.value());
+            }
+            return got;
+        }
+    }
+}
+
+Status DevicePort::receive_exact(std::span<std::uint8_t> bytes) {
+    const std::size_t wanted = bytes.size();
+    while (!bytes.empty()) {
+        Result<std::size_t> got = receive_some(bytes);
         if (!got.ok()) {
+            if (bytes.size() < wanted && got.error().timed_out()) {
+                return port_errors::cut_short();
+            }
             return std::move(got.error());
         }
-        if (got.value() > 0) {
-            count_received(got.value());
-            bytes = bytes.subspan(got.value());
-            deadline = Deadline::after(std::chrono::milliseconds(timeout_ms_));
-        }
+        bytes = bytes.subspan(got.value());
     }
     return {};
 }
@@ -120,6 +132,19 @@ Status DevicePort::discard_until(const Deadline& deadline) {
         }
     }
     return {};
+}
+
+}  // namespace torquill
+
+namespace torquill {
+
+Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
+                                              std::uint32_t timeout_ms) {
+    auto port = open_device_port(name, baud_rate, timeout_ms);
+    if (!port.ok()) {
+        return std::move(port.error());
+    }
+    return std::unique_ptr<SerialPort>(std::move(port.value()));
 }
 
 }  // namespace torquill

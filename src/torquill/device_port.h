@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "deadline.h"
 #include "serial_device.h"
@@ -31,6 +32,15 @@ public:
     Status discard_input() override;
     Status send_all(std::span<const std::uint8_t> bytes) override;
     Status receive_exact(std::span<std::uint8_t> bytes) override;
+    // What has come, at least one byte and at most bytes.size(), waiting
+    // for the first one as receive_exact does (a request's reply from the
+    // request's wire time on); a silence is timed_out or, while the request
+    // is still queued, the unfinished write.
+    Result<std::size_t> receive_some(std::span<std::uint8_t> bytes);
+    // Each wait for the device from now on (the serial transport takes the
+    // time-out its Controller hands it).
+    void set_timeout(std::uint32_t timeout_ms) { timeout_ms_ = timeout_ms; }
+    [[nodiscard]] std::uint32_t baud_rate() const { return baud_rate_; }
     Status discard_until(const Deadline& deadline) override;
     // No lock: safe in a signal handler (the flag, then the device's wake-up).
     void interrupt() noexcept override {
@@ -57,6 +67,11 @@ private:
     std::atomic<bool> interrupted_{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() must be safe in a signal handler");
 };
+
+// The platform's serial device under the port's rules: open_port (serial_port.h)
+// as the DevicePort it is, which the serial transport wraps.
+Result<std::unique_ptr<DevicePort>> open_device_port(const std::string& name, std::uint32_t baud_rate,
+                                                     std::uint32_t timeout_ms);
 
 // The texts the port's rules give, the same on every platform.
 namespace port_errors {

@@ -445,8 +445,8 @@ Status configure(int fd, std::uint32_t baud_rate) {
 
 }  // namespace
 
-Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
-                                              std::uint32_t timeout_ms) {
+Result<std::unique_ptr<DevicePort>> open_device_port(const std::string& name, std::uint32_t baud_rate,
+                                                     std::uint32_t timeout_ms) {
     // A NUL would silently cut the path short.
     if (name.find('\0') != std::string::npos) {
         return system_error(EINVAL);
@@ -484,7 +484,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
     guard.release();
     wake.release();
     device->request_low_latency();
-    return std::unique_ptr<SerialPort>(std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms));
+    return std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms);
 }
 
 }  // namespace torquill

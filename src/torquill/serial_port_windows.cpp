@@ -385,8 +385,8 @@ DWORD configure(HANDLE handle, std::uint32_t baud_rate, std::uint32_t timeout_ms
 
 }  // namespace
 
-Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint32_t baud_rate,
-                                              std::uint32_t timeout_ms) {
+Result<std::unique_ptr<DevicePort>> open_device_port(const std::string& name, std::uint32_t baud_rate,
+                                                     std::uint32_t timeout_ms) {
     const std::optional<std::wstring> path = windows::device_path(name);
     if (!path) {
         return system_error(ERROR_INVALID_NAME);
@@ -412,7 +412,7 @@ Result<std::unique_ptr<SerialPort>> open_port(const std::string& name, std::uint
         return system_error(code);
     }
     auto device = std::make_unique<WindowsDevice>(guard.release(), cancel_event, io_event, timeout_ms);
-    return std::unique_ptr<SerialPort>(std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms));
+    return std::make_unique<DevicePort>(std::move(device), baud_rate, timeout_ms);
 }
 
 }  // namespace torquill

@@ -36,17 +36,27 @@ public:
         note_handed_over(link_now());
         return sent;
     }
-    // A byte at a time, so that the link knows how much of a reply came
-    // before a silence: it tells a reply cut short from a silent line by it.
+    // The transport is asked for all the bytes still missing, and again for
+    // the rest after each piece: the count of what came before a silence
+    // tells the link a reply cut short from a silent line.
     Status receive_exact(std::span<std::uint8_t> bytes) override {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
+        while (!bytes.empty()) {
             if (interrupted_.load()) {
                 return cancelled();
             }
-            if (Status got = transport_->receive(&bytes[i], 1); !got) {
-                return got;
+            Result<std::size_t> got = transport_->receive(bytes.data(), bytes.size());
+            if (!got.ok()) {
+                return std::move(got.error());
             }
-            count_received(1);
+            const std::size_t count = got.value();
+            if (count == 0) {
+                return Error("Operation timed out", Error::Kind::timed_out);
+            }
+            if (count > bytes.size()) {
+                return Error("the transport handed over more bytes than it was asked for", Error::Kind::port_failed);
+            }
+            count_received(count);
+            bytes = bytes.subspan(count);
         }
         return {};
     }

@@ -2,7 +2,7 @@
 torquill namespace and nothing else (no internal class, no C++ runtime
 template), with every command there.
 
-    python tests/consumer/check_exports.py libtorquill.so.0.1.0 [SONAME]
+    python tests/consumer/check_exports.py libtorquill.so.0.2.0 [SONAME]
     python tests/consumer/check_exports.py libtorquill.dll
 """
 import os
@@ -15,7 +15,7 @@ HEADERS = os.path.join(ROOT, "include", "torquill")
 COMMANDS = ["set_speed", "drive", "turn", "set_speed_duty", "drive_duty", "reset_encoders", "set_encoder",
             "set_velocity_pid", "set_serial_timeout", "read_encoder", "read_encoder_speed", "read_raw_speed",
             "read_avg_speed", "read_speed_error", "read_position_error", "read_serial_timeout"]
-VERSION_NODE = "TORQUILL_0.1"
+VERSION_NODE = "TORQUILL_0.2"
 
 
 def output(*command):
@@ -24,7 +24,7 @@ def output(*command):
 
 def elf_exports(path):
     lines = output("nm", "-D", "--defined-only", path).splitlines()
-    # The symbol version ("@@TORQUILL_0.1") is not part of the name.
+    # The symbol version ("@@TORQUILL_0.2") is not part of the name.
     return [line.split(None, 2)[2].split("@", 1)[0] for line in lines if len(line.split(None, 2)) == 3]
 
 

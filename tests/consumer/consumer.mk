@@ -8,7 +8,8 @@
 #                                  a subdirectory, and built with pkg-config;
 #                                  the shared library's exports and SONAME;
 #                                  the C++ examples (examples/cpp) built
-#                                  against the prefix and run
+#                                  against the prefix and run (tcp_link
+#                                  through socat)
 #   make cpp-package-deb-test      `make cpp-deb`; the runtime and -dev
 #                                  packages' dependencies, installed with
 #                                  dpkg -i, found by find_package without
@@ -39,17 +40,22 @@ cpp-package-test: cpp-package-linux-test cpp-package-deb-test cpp-package-window
 	$(APT_GET) update -qq
 	$(APT_GET) install -y -qq pkgconf
 
-cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
+# The TCP example reaches its simulated controller through socat.
+/usr/bin/socat:
+	$(APT_GET) update -qq
+	$(APT_GET) install -y -qq socat
+
+cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config /usr/bin/socat
 	rm -rf $(CONSUMER_PREFIX)
 	$(MAKE) --no-print-directory cpp-install PREFIX=$(CONSUMER_PREFIX) CPP_CMAKE=$(CMAKE) \
 	    LIBRARY_BUILD=$(CONSUMER_BUILD)/library
-	$(CHECK_EXPORTS) $(CONSUMER_PREFIX)/lib/libtorquill.so.0.1.0 libtorquill.so.0.1
+	$(CHECK_EXPORTS) $(CONSUMER_PREFIX)/lib/libtorquill.so.0.2.0 libtorquill.so.0.2
 	set -e; for kind in static shared; do \
 	    shared=$$([ $$kind = shared ] && echo ON || echo OFF); \
 	    $(CONSUMER_CMAKE) -B $(CONSUMER_BUILD)/$$kind -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
 	        -DTORQUILL_SHARED_LIBS=$$shared >/dev/null; \
 	    $(CMAKE) --build $(CONSUMER_BUILD)/$$kind; \
-	    needs=$$(readelf -d $(CONSUMER_BUILD)/$$kind/consumer | grep -c 'NEEDED.*libtorquill.so.0.1' || true); \
+	    needs=$$(readelf -d $(CONSUMER_BUILD)/$$kind/consumer | grep -c 'NEEDED.*libtorquill.so.0.2' || true); \
 	    [ "$$needs" = $$([ $$kind = shared ] && echo 1 || echo 0) ] || { echo "$$kind consumer: libtorquill.so needed $$needs times"; exit 1; }; \
 	    echo "== consumer, $$kind library"; $(CONSUMER_RUN) $(CONSUMER_BUILD)/$$kind/consumer; \
 	    $(CONSUMER_BUILD)/$$kind/transport_consumer; \
@@ -71,7 +77,7 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	! readelf -d $(CONSUMER_BUILD)/consumer-pkg-config-static | grep 'NEEDED.*libtorquill'
 	@echo "== consumer built with pkg-config's torquill-static"
 	$(CONSUMER_RUN) $(CONSUMER_BUILD)/consumer-pkg-config-static
-	set -e; for example in control_loop two_controllers; do \
+	set -e; for example in control_loop two_controllers tcp_link; do \
 	    $(CMAKE) -S examples/cpp/$$example -B $(CONSUMER_BUILD)/examples/$$example -G Ninja \
 	        -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CONSUMER_PREFIX) \
 	        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Werror" >/dev/null; \
@@ -79,7 +85,7 @@ cpp-package-linux-test: $(VENV)/.ready /usr/bin/pkg-config
 	done
 	@echo "== the C++ examples"
 	$(PYTHON) tests/consumer/run_examples.py $(CONSUMER_BUILD)/examples/control_loop/control_loop \
-	    $(CONSUMER_BUILD)/examples/two_controllers/two_controllers
+	    $(CONSUMER_BUILD)/examples/two_controllers/two_controllers $(CONSUMER_BUILD)/examples/tcp_link/tcp_link
 
 # dpkg -i puts the package into /usr for the length of the test; it is
 # removed again whatever happens (and is refused if already installed).

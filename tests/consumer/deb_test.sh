@@ -9,6 +9,8 @@ runtime=$(ls "$debs"/libtorquill[0-9]*.deb)
 dev=$(ls "$debs"/libtorquill-dev_*.deb)
 runtime_name=$(dpkg-deb -f "$runtime" Package)
 version=$(dpkg-deb -f "$runtime" Version)
+soversion=${version%.*}  # MAJOR.MINOR: the SONAME's, until 1.0
+[ "$runtime_name" = "libtorquill$soversion" ] || { echo "runtime package $runtime_name for version $version"; exit 1; }
 
 for package in "$runtime_name" libtorquill-dev; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed'; then
@@ -25,12 +27,12 @@ dpkg-deb -f "$runtime" Depends | grep -Eq 'libstdc\+\+6 \(>= [0-9.]+\)' || { ech
 [ "$(dpkg-deb -f "$dev" Depends)" = "$runtime_name (= $version)" ] || { echo "dev: depends on $(dpkg-deb -f "$dev" Depends)"; exit 1; }
 # The runtime package holds the shared library alone; the link and the rest are -dev's.
 contents=$(dpkg-deb -c "$runtime")
-grep -q 'libtorquill\.so\.0\.1\.0$' <<<"$contents"
+grep -q "libtorquill\\.so\\.${soversion//./\\.}\\.0\$" <<<"$contents"
 ! grep -Eq 'libtorquill\.(so|a)$|\.h$' <<<"$contents"
 
 trap 'dpkg -r libtorquill-dev "$runtime_name" >/dev/null' EXIT
 dpkg -i "$runtime" "$dev"
-dpkg -L "$runtime_name" | grep -E '/(libtorquill\.so\.0\.1(\.0)?|copyright)$'
+dpkg -L "$runtime_name" | grep -E "/(libtorquill\\.so\\.${soversion//./\\.}(\\.0)?|copyright)\$"
 dpkg -L libtorquill-dev | grep -E '/(libtorquill\.(a|so)|torquill-config\.cmake|torquill(-static)?\.pc|controller\.h|copyright)$'
 
 rm -rf "$build"
@@ -39,7 +41,7 @@ env -u CMAKE_PREFIX_PATH $consumer_cmake -B "$build" >/dev/null
 grep '^torquill_DIR:' "$build/CMakeCache.txt"
 grep -q '^torquill_DIR:PATH=/usr/lib/' "$build/CMakeCache.txt"
 $cmake --build "$build"
-readelf -d "$build/consumer" | grep 'NEEDED.*libtorquill.so.0.1'
+readelf -d "$build/consumer" | grep "NEEDED.*libtorquill.so.$soversion\]"
 echo "== consumer, the package's library"
 $consumer_run "$build/consumer"
 "$build/transport_consumer"

@@ -35,7 +35,7 @@ public:
         sent_->insert(sent_->end(), data, data + size);
         return {};
     }
-    torquill::Status receive(std::uint8_t* /*data*/, std::size_t /*size*/) override {
+    torquill::Result<std::size_t> receive(std::uint8_t* /*data*/, std::size_t /*size*/) override {
         return torquill::unexpected(torquill::Error("Operation timed out", ErrorKind::timed_out));
     }
 

@@ -2,10 +2,15 @@
 against simulated controllers, putting each kind of line trouble in the
 control loop's way as it runs.
 
-    python tests/consumer/run_examples.py CONTROL_LOOP TWO_CONTROLLERS
+    python tests/consumer/run_examples.py CONTROL_LOOP TWO_CONTROLLERS TCP_LINK
+
+TCP_LINK reaches its simulated controller through socat, as it would one
+behind a serial-to-network bridge.
 """
 import contextlib
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -93,14 +98,74 @@ def two_controllers(program):
     return problems
 
 
-def main(loop_program, two_program):
-    problems = control_loop(loop_program) + two_controllers(two_program)
+def free_tcp_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def bridge(device):
+    """socat between a TCP port on the loopback and the simulator's line."""
+    port = free_tcp_port()
+    process = subprocess.Popen(["socat", "-d", "-d", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
+                                f"FILE:{device},raw,echo=0"], stderr=subprocess.PIPE, text=True)
+    try:
+        timer = threading.Timer(LIMIT, process.kill)
+        timer.start()
+        for line in process.stderr:  # "listening on AF=2 127.0.0.1:PORT"
+            if "listening on" in line:
+                break
+        timer.cancel()
+        if process.poll() is not None:
+            raise RuntimeError("socat did not start")
+        yield port
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+        process.stderr.close()
+
+
+def tcp_link(program):
+    """The run over TCP reads both channels in one exchange, moves M1 and
+    leaves both motors stopped; so does a run ended by SIGINT."""
+    problems = []
+    expected = ["watchdog: ", "encoders: M1 ", "average speeds: M1 ", "M1 forward at 40", "stopped"]
+    for seconds, interrupted in (("0.3", False), ("30", True)):
+        with Simulator(frozen=False) as sim, bridge(sim.port) as port:
+            before = sim.state()["m1"]["count"]
+            process = subprocess.Popen([program, "127.0.0.1", str(port), seconds], stdout=subprocess.PIPE, text=True)
+            lines = []
+            try:
+                for line in process.stdout:
+                    print(line, end="")
+                    lines.append(line.rstrip("\n"))
+                    if interrupted and line.startswith("M1 forward"):
+                        threading.Timer(0.3, process.send_signal, (signal.SIGINT,)).start()
+                process.wait(timeout=LIMIT)
+            finally:
+                process.kill()
+                process.wait()
+            state = sim.state()
+            prefixes = [line for line, start in zip(lines, expected) if line.startswith(start)]
+            name = "tcp_link%s" % (" interrupted" if interrupted else "")
+            if process.returncode != 0 or len(lines) != len(expected) or len(prefixes) != len(expected):
+                problems.append("%s: exit status %d, output %r" % (name, process.returncode, lines))
+            elif interrupted != lines[-1].startswith("stopped (interrupted)"):
+                problems.append("%s: last line %r" % (name, lines[-1]))
+            if state["m1"]["commanded"] != 0 or state["m2"]["commanded"] != 0 or state["m1"]["count"] <= before:
+                problems.append("%s: M1 from %d, controller left as %r" % (name, before, state))
+    return problems
+
+
+def main(loop_program, two_program, tcp_program):
+    problems = control_loop(loop_program) + two_controllers(two_program) + tcp_link(tcp_program)
     for problem in problems:
         print("FAIL:", problem)
     return 1 if problems else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))

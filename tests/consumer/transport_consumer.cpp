@@ -3,8 +3,9 @@
 // checks what such tests rely on: arguments out of range are refused with
 // nothing sent, a moved-from Controller fails every call, cancel() from
 // another thread ends a waiting call, value() of a failure throws, a reply
-// cut short is damaged. Prints one line per check; the exit status is the
-// number of failed checks.
+// cut short is damaged, a reply that is there whole takes one receive, a
+// read of both channels is one exchange. Prints one line per check; the exit
+// status is the number of failed checks.
 #include <torquill/torquill.h>
 
 #include <chrono>
@@ -38,7 +39,24 @@ struct Line {
     std::deque<std::uint8_t> replies;
     bool interrupted = false;
     bool waiting = false;
+    std::size_t receives = 0;
 };
+
+// CRC-16/XMODEM, as the controller's replies carry it, over the request and the values.
+std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> request, const std::vector<std::uint8_t>& values) {
+    std::uint16_t crc = 0;
+    request.insert(request.end(), values.begin(), values.end());
+    for (const std::uint8_t byte : request) {
+        crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    std::vector<std::uint8_t> reply = values;
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    reply.push_back(static_cast<std::uint8_t>(crc));
+    return reply;
+}
 
 // Answers from `replies`; with nothing there it waits up to 5 s, as a silent
 // controller would, unless interrupted.
@@ -54,24 +72,27 @@ public:
         return {};
     }
 
-    torquill::Status receive(std::uint8_t* data, std::size_t size) override {
+    // Hands out what has come, as a socket's read does.
+    torquill::Result<std::size_t> receive(std::uint8_t* data, std::size_t size) override {
         std::unique_lock<std::mutex> lock(line_->mutex);
-        for (std::size_t i = 0; i < size; ++i) {
-            if (line_->replies.empty()) {
-                line_->waiting = true;
-                line_->changed.notify_all();
-                const bool woken =
-                    line_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return line_->interrupted; });
-                line_->waiting = false;
-                if (woken) {
-                    return torquill::Error("interrupted", ErrorKind::interrupted);
-                }
-                return torquill::Error("Operation timed out", ErrorKind::timed_out);
+        ++line_->receives;
+        if (line_->replies.empty()) {
+            line_->waiting = true;
+            line_->changed.notify_all();
+            const bool woken =
+                line_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return line_->interrupted; });
+            line_->waiting = false;
+            if (woken) {
+                return torquill::Error("interrupted", ErrorKind::interrupted);
             }
-            data[i] = line_->replies.front();
+            return torquill::Error("Operation timed out", ErrorKind::timed_out);
+        }
+        std::size_t count = 0;
+        for (; count < size && !line_->replies.empty(); ++count) {
+            data[count] = line_->replies.front();
             line_->replies.pop_front();
         }
-        return {};
+        return count;
     }
 
     void interrupt() noexcept override {
@@ -112,6 +133,20 @@ int main() {
     check(controller.set_speed(Motor::M1, -40, torquill::Address{129}).has_value(), "speed -40 at 129 acknowledged");
     check(line->sent.size() == 5 && line->sent[0] == 129 && line->sent[1] == 1 && line->sent[2] == 40,
           "sent as address 129, command 1 (M1 backward), magnitude 40");
+
+    const std::vector<std::uint8_t> encoder = with_crc({128, 16}, {0x00, 0x00, 0x00, 0x64, 0x00});
+    line->replies.assign(encoder.begin(), encoder.end());
+    line->receives = 0;
+    auto position = controller.read_encoder(Motor::M1);
+    check(position && *position == 100 && line->receives <= 3,
+          "a 7-byte encoder reply in at most 3 receive calls (" + std::to_string(line->receives) + ")");
+
+    const std::vector<std::uint8_t> averages = with_crc({128, 108}, {0xFF, 0xFF, 0xFF, 0xF6, 0x00, 0x00, 0x01, 0x2C});
+    line->replies.assign(averages.begin(), averages.end());
+    line->sent.clear();
+    auto both = controller.read_avg_speeds();
+    check(both && both->m1 == -10 && both->m2 == 300 && line->sent == std::vector<std::uint8_t>{128, 108},
+          "both channels' average speeds from one exchange (command 108)");
 
     line->replies = {0x00, 0x00, 0x01, 0x00};  // 4 of the 7 bytes of an encoder reply
     auto cut = controller.read_encoder(Motor::M1);

@@ -152,6 +152,7 @@ TEST(ReadCommand, ReturnsTheValuesOfAReplyWhoseCrcContinuesTheRequest) {
         auto reply = connection.read_command(0x80, c.command, c.sizes);
         ASSERT_TRUE(reply.ok()) << reply.error().render();
         EXPECT_EQ(line->writes, std::vector<Bytes>{(Bytes{0x80, c.command})});
+        EXPECT_EQ(line->reads, 1);  // the values and the CRC asked of the port at once
         ASSERT_EQ(reply.value().size(), c.values.size());
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             EXPECT_EQ(reply.value()[i], c.values[i]);

@@ -287,7 +287,7 @@ public:
         ++sends;
         return {};
     }
-    Status receive(std::uint8_t*, std::size_t) override {
+    Result<std::size_t> receive(std::uint8_t*, std::size_t) override {
         if (when_silent) {
             std::exchange(when_silent, nullptr)();
         }
@@ -314,7 +314,9 @@ class SilentTransport final : public Transport {
 public:
     Status discard_input() override { return {}; }
     Status send(const std::uint8_t*, std::size_t) override { return {}; }
-    Status receive(std::uint8_t*, std::size_t) override { return Error("Operation timed out", ErrorKind::timed_out); }
+    Result<std::size_t> receive(std::uint8_t*, std::size_t) override {
+        return Error("Operation timed out", ErrorKind::timed_out);
+    }
 };
 
 TEST(TransportWait, SleepsUntilTheDeadlineOrACancel) {

@@ -3,6 +3,7 @@
 // interrupt() or its time-out, as a silent controller does.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,8 @@ struct Script {
     bool interrupted = false;
     std::size_t clears = 0;  // clear_interrupt() calls
     bool waiting = false;    // a receive is waiting now
+    std::size_t piece = 0;   // the most one receive hands out (0: all there is)
+    std::vector<std::size_t> asked;  // what each receive was asked for
 };
 
 class ScriptedTransport final : public Transport {
@@ -38,23 +41,30 @@ public:
         return {};
     }
 
-    Status receive(std::uint8_t* data, std::size_t size) override {
+    Result<std::size_t> receive(std::uint8_t* data, std::size_t size) override {
         std::unique_lock<std::mutex> lock(script_->mutex);
-        for (std::size_t i = 0; i < size; ++i) {
+        script_->asked.push_back(size);
+        if (script_->input.empty()) {
+            script_->waiting = true;
+            script_->woken.notify_all();
+            script_->woken.wait_for(lock, script_->silence, [&] { return script_->interrupted; });
+            script_->waiting = false;
+            if (script_->interrupted) {
+                return Error("interrupted", ErrorKind::interrupted);
+            }
             if (script_->input.empty()) {
-                script_->waiting = true;
-                script_->woken.notify_all();
-                script_->woken.wait_for(lock, script_->silence, [&] { return script_->interrupted; });
-                script_->waiting = false;
-                if (script_->interrupted) {
-                    return Error("interrupted", ErrorKind::interrupted);
-                }
                 return Error("Operation timed out", ErrorKind::timed_out);
             }
+        }
+        std::size_t count = std::min(size, script_->input.size());
+        if (script_->piece != 0) {
+            count = std::min(count, script_->piece);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
             data[i] = script_->input.front();
             script_->input.pop_front();
         }
-        return {};
+        return count;
     }
 
     void interrupt() noexcept override {
