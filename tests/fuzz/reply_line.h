@@ -1,0 +1,121 @@
+// The controller's side of the line as a fuzz input dictates it: each request
+// the host sends draws the next reply segment from the input (its bytes and
+// how the line behaves once they run out), appended to the input not yet
+// read, as a real line keeps unread bytes until the host discards them.
+//
+// Segment layout: one header byte, then (header & 0x1F) bytes of reply.
+// The header's top three bits say what happens when the host asks for a
+// byte beyond them: 0 to 4 silence (a time-out), 5 the link breaks, 6 the
+// call is cancelled while it waits; 7 the request itself fails to go out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace torquill::fuzzing {
+
+// What the input reads as, one byte at a time; 0 once it is used up.
+class InputCursor {
+public:
+    InputCursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    [[nodiscard]] bool empty() const { return at_ >= size_; }
+    std::uint8_t byte() { return empty() ? std::uint8_t{0} : data_[at_++]; }
+    std::uint32_t word() {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value = (value << 8) | byte();
+        }
+        return value;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+enum class AfterReply : std::uint8_t { silence, link_breaks, cancel, send_fails };
+
+struct Segment {
+    std::vector<std::uint8_t> bytes;
+    AfterReply after = AfterReply::silence;
+};
+
+// One request as the line saw it and what the host took after it.
+struct RequestSeen {
+    std::vector<std::uint8_t> sent;
+    Segment segment;
+    std::size_t asked = 0;   // bytes the host asked for after this request
+    std::size_t served = 0;  // bytes it was given
+};
+
+class ReplyLine {
+public:
+    explicit ReplyLine(InputCursor& input) : input_(input) {}
+
+    void discard() { pending_.clear(); }
+
+    // A request goes out: false when the segment it draws says it fails.
+    bool take_request(const std::uint8_t* data, std::size_t size) {
+        Segment segment = draw_segment();
+        const bool fails = segment.after == AfterReply::send_fails;
+        if (!fails) {
+            pending_.insert(pending_.end(), segment.bytes.begin(), segment.bytes.end());
+        }
+        requests_.push_back({std::vector<std::uint8_t>(data, data + size), std::move(segment), 0, 0});
+        return !fails;
+    }
+
+    // Up to `wanted` bytes of what has come and not been read; how many.
+    std::size_t serve(std::uint8_t* data, std::size_t wanted) {
+        std::size_t given = 0;
+        while (given < wanted && !pending_.empty()) {
+            data[given++] = pending_.front();
+            pending_.pop_front();
+        }
+        if (!requests_.empty()) {
+            requests_.back().asked += wanted;
+            requests_.back().served += given;
+        }
+        return given;
+    }
+
+    // What happens to a read that finds nothing more to take.
+    [[nodiscard]] AfterReply after_reply() const {
+        return requests_.empty() ? AfterReply::silence : requests_.back().segment.after;
+    }
+
+    // The requests seen since the last call, handed over and forgotten.
+    std::vector<RequestSeen> take_requests() {
+        std::vector<RequestSeen> seen;
+        seen.swap(requests_);
+        return seen;
+    }
+
+private:
+    Segment draw_segment() {
+        Segment segment;
+        if (input_.empty()) {
+            return segment;  // the input used up: a silent controller
+        }
+        const std::uint8_t header = input_.byte();
+        const unsigned mode = header >> 5U;
+        segment.after = mode == 5 ? AfterReply::link_breaks
+                        : mode == 6 ? AfterReply::cancel
+                        : mode == 7 ? AfterReply::send_fails
+                                    : AfterReply::silence;
+        for (unsigned i = 0; i < (header & 0x1FU) && !input_.empty(); ++i) {
+            segment.bytes.push_back(input_.byte());
+        }
+        return segment;
+    }
+
+    InputCursor& input_;
+    std::deque<std::uint8_t> pending_;
+    std::vector<RequestSeen> requests_;
+};
+
+}  // namespace torquill::fuzzing
