@@ -7,6 +7,8 @@
 // The header's top three bits say what happens when the host asks for a
 // byte beyond them: 0 to 4 silence (a time-out), 5 the link breaks, 6 the
 // call is cancelled while it waits; 7 the request itself fails to go out.
+// With 4 the line also appends the CRC that makes the bytes a valid reply
+// to the request, so that the fuzzer need not find CRCs by itself.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +39,25 @@ private:
     std::size_t at_ = 0;
 };
 
+// CRC-16 as the controller computes it (polynomial 0x1021 from 0), the
+// line's own: the library's is what is under test.
+inline std::uint16_t crc_of(const std::vector<std::uint8_t>& bytes) {
+    unsigned crc = 0;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= unsigned{byte} << 8U;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000U) != 0 ? ((crc << 1U) ^ 0x1021U) & 0xFFFFU : (crc << 1U) & 0xFFFFU;
+        }
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
 enum class AfterReply : std::uint8_t { silence, link_breaks, cancel, send_fails };
 
 struct Segment {
     std::vector<std::uint8_t> bytes;
     AfterReply after = AfterReply::silence;
+    bool crc_appended = false;
 };
 
 // One request as the line saw it and what the host took after it.
@@ -61,6 +77,13 @@ public:
     // A request goes out: false when the segment it draws says it fails.
     bool take_request(const std::uint8_t* data, std::size_t size) {
         Segment segment = draw_segment();
+        if (segment.crc_appended) {
+            std::vector<std::uint8_t> covered(data, data + size);
+            covered.insert(covered.end(), segment.bytes.begin(), segment.bytes.end());
+            const std::uint16_t crc = crc_of(covered);
+            segment.bytes.push_back(static_cast<std::uint8_t>(crc >> 8U));
+            segment.bytes.push_back(static_cast<std::uint8_t>(crc));
+        }
         const bool fails = segment.after == AfterReply::send_fails;
         if (!fails) {
             pending_.insert(pending_.end(), segment.bytes.begin(), segment.bytes.end());
@@ -107,6 +130,7 @@ private:
                         : mode == 6 ? AfterReply::cancel
                         : mode == 7 ? AfterReply::send_fails
                                     : AfterReply::silence;
+        segment.crc_appended = mode == 4;
         for (unsigned i = 0; i < (header & 0x1FU) && !input_.empty(); ++i) {
             segment.bytes.push_back(input_.byte());
         }

@@ -148,20 +148,8 @@ Outcome make_call(Controller& controller, const Call& call) {
     }
 }
 
-// The oracle's own framing: CRC-16 with polynomial 0x1021 from 0, values in
-// the fewest of 1, 2 or 4 bytes, big-endian.
-std::uint16_t crc_of(const Bytes& bytes) {
-    std::uint16_t crc = 0;
-    for (const std::uint8_t byte : bytes) {
-        unsigned value = crc ^ (unsigned{byte} << 8U);
-        for (int bit = 0; bit < 8; ++bit) {
-            value = (value & 0x8000U) != 0 ? (value << 1U) ^ 0x1021U : value << 1U;
-        }
-        crc = static_cast<std::uint16_t>(value);
-    }
-    return crc;
-}
-
+// The oracle's own framing: values in the fewest of 1, 2 or 4 bytes,
+// big-endian; the CRC is the line's (reply_line.h).
 void put_word(Bytes& packet, std::uint32_t word) {
     const int width = word <= 0xFFU ? 1 : word <= 0xFFFFU ? 2 : 4;
     for (int i = width - 1; i >= 0; --i) {

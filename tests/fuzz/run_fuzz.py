@@ -22,7 +22,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 KEPT = [os.path.join(HERE, "corpus"), os.path.join(HERE, "regressions")]
-LIBRARY_SOURCES = os.path.join(ROOT, "src", "torquill")
+# What a program's Transport leads to: the link, the commands, the records.
+# (The serial port's own files are the port tests' to cover.)
+LIBRARY_SOURCES = [os.path.join(ROOT, "src", "torquill", name) for name in (
+    "connection.cpp", "controller.cpp", "transport_port.h", "exchange_trace.cpp", "encoder_count.cpp", "crc16.h")]
 
 
 def fuzz(args):
@@ -68,9 +71,9 @@ def coverage(args):
     merged = os.path.join(profiles, "replay.profdata")
     subprocess.check_call([args.llvm_profdata, "merge", "-sparse", "-o", merged]
                           + glob.glob(os.path.join(profiles, "*.profraw")))
-    report = subprocess.check_output([args.llvm_cov, "report", args.coverage_fuzzer, "-instr-profile=" + merged,
-                                      LIBRARY_SOURCES], text=True)
-    print("library coverage from the fuzzer's inputs (llvm-cov report over src/torquill):")
+    report = subprocess.check_output([args.llvm_cov, "report", args.coverage_fuzzer, "-instr-profile=" + merged]
+                                     + LIBRARY_SOURCES, text=True)
+    print("library coverage from the fuzzer's inputs (llvm-cov report):")
     print(report)
 
 
