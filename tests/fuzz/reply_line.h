@@ -6,7 +6,8 @@
 // Segment layout: one header byte, then (header & 0x1F) bytes of reply.
 // The header's top three bits say what happens when the host asks for a
 // byte beyond them: 0 to 4 silence (a time-out), 5 the link breaks, 6 the
-// call is cancelled while it waits; 7 the request itself fails to go out.
+// call is cancelled while it waits; 7 the request itself fails to go out,
+// and 3 the call is cancelled as the request goes out.
 // With 4 the line also appends the CRC that makes the bytes a valid reply
 // to the request, so that the fuzzer need not find CRCs by itself.
 #pragma once
@@ -52,7 +53,7 @@ inline std::uint16_t crc_of(const std::vector<std::uint8_t>& bytes) {
     return static_cast<std::uint16_t>(crc);
 }
 
-enum class AfterReply : std::uint8_t { silence, link_breaks, cancel, send_fails };
+enum class AfterReply : std::uint8_t { silence, link_breaks, cancel, send_fails, cancel_on_send };
 
 struct Segment {
     std::vector<std::uint8_t> bytes;
@@ -74,7 +75,8 @@ public:
 
     void discard() { pending_.clear(); }
 
-    // A request goes out: false when the segment it draws says it fails.
+    // A request goes out: false when the segment it draws says it does not
+    // (after_reply() then tells why).
     bool take_request(const std::uint8_t* data, std::size_t size) {
         Segment segment = draw_segment();
         if (segment.crc_appended) {
@@ -84,7 +86,7 @@ public:
             segment.bytes.push_back(static_cast<std::uint8_t>(crc >> 8U));
             segment.bytes.push_back(static_cast<std::uint8_t>(crc));
         }
-        const bool fails = segment.after == AfterReply::send_fails;
+        const bool fails = segment.after == AfterReply::send_fails || segment.after == AfterReply::cancel_on_send;
         if (!fails) {
             pending_.insert(pending_.end(), segment.bytes.begin(), segment.bytes.end());
         }
@@ -129,6 +131,7 @@ private:
         segment.after = mode == 5 ? AfterReply::link_breaks
                         : mode == 6 ? AfterReply::cancel
                         : mode == 7 ? AfterReply::send_fails
+                        : mode == 3 ? AfterReply::cancel_on_send
                                     : AfterReply::silence;
         segment.crc_appended = mode == 4;
         for (unsigned i = 0; i < (header & 0x1FU) && !input_.empty(); ++i) {

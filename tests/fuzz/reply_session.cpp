@@ -312,6 +312,19 @@ private:
         return std::nullopt;
     }
 
+    // A request that did not go out ends the call: nothing is read after it.
+    static std::optional<Outcome> not_sent(const Segment& segment, std::vector<Attempt>& attempts) {
+        if (segment.after == AfterReply::send_fails) {
+            attempts.push_back({AttemptOutcome::port_error, 0});
+            return failure(ErrorKind::port_failed, "Input/output error");
+        }
+        if (segment.after == AfterReply::cancel_on_send) {
+            attempts.push_back({AttemptOutcome::interrupted, 0});
+            return failure(ErrorKind::interrupted, "cancelled");
+        }
+        return std::nullopt;
+    }
+
     // Attempts until one reads 0xFF first, or the attempts run out.
     Outcome expect_write(const std::vector<RequestSeen>& seen, std::vector<Attempt>& attempts) const {
         for (std::size_t k = 0; k < attempts_; ++k) {
@@ -320,9 +333,8 @@ private:
                 continue;
             }
             const Segment& segment = seen[k].segment;
-            if (segment.after == AfterReply::send_fails) {
-                attempts.push_back({AttemptOutcome::port_error, 0});
-                return failure(ErrorKind::port_failed, "Input/output error");
+            if (std::optional<Outcome> unsent = not_sent(segment, attempts)) {
+                return *unsent;
             }
             if (!segment.bytes.empty()) {
                 const bool acknowledged = segment.bytes[0] == 0xFF;
@@ -359,9 +371,8 @@ private:
             return failure(ErrorKind::timed_out, "Operation timed out");
         }
         const Segment& segment = seen[0].segment;
-        if (segment.after == AfterReply::send_fails) {
-            attempts.push_back({AttemptOutcome::port_error, 0});
-            return failure(ErrorKind::port_failed, "Input/output error");
+        if (std::optional<Outcome> unsent = not_sent(segment, attempts)) {
+            return *unsent;
         }
         const Bytes& bytes = segment.bytes;
         if (bytes.size() < needed) {
@@ -429,7 +440,8 @@ private:
         for (std::size_t i = 0; i < seen.size(); ++i) {
             const ExchangeRecord& record = records_[i];
             const Segment& segment = seen[i].segment;
-            const Bytes sent = segment.after == AfterReply::send_fails ? Bytes{} : seen[i].sent;
+            const bool unsent = segment.after == AfterReply::send_fails || segment.after == AfterReply::cancel_on_send;
+            const Bytes sent = unsent ? Bytes{} : seen[i].sent;
             const Bytes received(segment.bytes.begin(),
                                  segment.bytes.begin() + static_cast<std::ptrdiff_t>(seen[i].served));
             if (record.attempt != i + 1 || record.outcome != attempts[i].outcome || record.sent != sent ||

@@ -31,10 +31,16 @@ public:
         if (interrupted_) {
             return cancelled();
         }
-        if (!line_.take_request(data, size)) {
-            return Error("Input/output error", ErrorKind::port_failed);
+        if (line_.take_request(data, size)) {
+            return {};
         }
-        return {};
+        if (line_.after_reply() == AfterReply::cancel_on_send) {
+            cancel_();
+            if (interrupted_) {
+                return cancelled();
+            }
+        }
+        return Error("Input/output error", ErrorKind::port_failed);
     }
 
     Status receive(std::uint8_t* data, std::size_t size) override {
@@ -55,6 +61,7 @@ public:
                 break;  // the cancel did not reach the wait: it runs out
             case AfterReply::silence:
             case AfterReply::send_fails:
+            case AfterReply::cancel_on_send:
                 break;
         }
         return Error("Operation timed out", ErrorKind::timed_out);
