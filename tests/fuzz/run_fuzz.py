@@ -5,7 +5,8 @@ non-zero when it finds a wrong outcome, a crash or a leak.
 
 (`make reliability-quick` and `make reliability` pass the arguments.) The
 fuzzer starts from tests/fuzz/corpus and tests/fuzz/regressions; what it adds
-goes to the work folder, never into the kept inputs. With --coverage-fuzzer
+goes to the work folder, never into the kept inputs, and later runs start
+from it too unless --fresh. With --coverage-fuzzer
 (the same target built with clang's source coverage), the inputs it ended with
 are replayed through that build and the library's line and branch coverage
 printed.
@@ -32,6 +33,8 @@ def fuzz(args):
     corpus = os.path.join(args.work, "corpus")
     crashes = os.path.join(args.work, "crashes")
     shutil.rmtree(crashes, ignore_errors=True)
+    if args.fresh:
+        shutil.rmtree(corpus, ignore_errors=True)
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(crashes)
     kept = [folder for folder in KEPT if os.path.isdir(folder)]
@@ -82,6 +85,8 @@ def main():
     parser.add_argument("--fuzzer", required=True)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--fresh", action="store_true",
+                        help="start from the kept inputs alone, forgetting what earlier runs added")
     parser.add_argument("--coverage-fuzzer")
     parser.add_argument("--llvm-profdata", default="llvm-profdata-14")
     parser.add_argument("--llvm-cov", default="llvm-cov-14")

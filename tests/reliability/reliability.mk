@@ -54,14 +54,13 @@ $(ASAN_VENV)/.module: $(ASAN_VENV)/.ready $(MODULE_SOURCES)
 # ---- The reply fuzzer (tests/fuzz) ----------------------------------------
 # libFuzzer with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 # on the controller's replies, built by clang. The short form fuzzes a few
-# seconds from the kept inputs; the long form minutes, then measures the
-# library's coverage from the inputs it ended with.
+# seconds from the kept inputs alone; the long form minutes, from those and
+# what its earlier runs added, then measures the library's coverage.
 FUZZ_CLANGXX   := clang++-14
 FUZZ_BUILD     := $(BUILD)/fuzz
 FUZZ_COVERAGE  := $(BUILD)/fuzz-coverage
 FUZZ_SOURCES   := $(wildcard src/torquill/* include/torquill/* tests/fuzz/*.cpp tests/fuzz/*.h) CMakeLists.txt
-FUZZ_RUN        = $(PYTHON) tests/fuzz/run_fuzz.py --fuzzer $(FUZZ_BUILD)/torquill_reply_fuzzer \
-                    --work $(RELIABILITY_OUT)/fuzz
+FUZZ_RUN        = $(PYTHON) tests/fuzz/run_fuzz.py --fuzzer $(FUZZ_BUILD)/torquill_reply_fuzzer
 FUZZ_QUICK_SECONDS ?= 5
 FUZZ_FULL_SECONDS  ?= 300
 
@@ -88,7 +87,7 @@ $(FUZZ_COVERAGE)/torquill_reply_fuzzer: $(FUZZ_SOURCES) | fuzz-tools $(VENV)/.re
 	$(CMAKE) --build $(FUZZ_COVERAGE) --target torquill_reply_fuzzer
 
 fuzz-quick: $(FUZZ_BUILD)/torquill_reply_fuzzer
-	$(FUZZ_RUN) --seconds $(FUZZ_QUICK_SECONDS)
+	$(FUZZ_RUN) --seconds $(FUZZ_QUICK_SECONDS) --work $(RELIABILITY_OUT)/fuzz-quick --fresh
 
 fuzz-full: $(FUZZ_BUILD)/torquill_reply_fuzzer $(FUZZ_COVERAGE)/torquill_reply_fuzzer
-	$(FUZZ_RUN) --seconds $(FUZZ_FULL_SECONDS) --coverage-fuzzer $(FUZZ_COVERAGE)/torquill_reply_fuzzer
+	$(FUZZ_RUN) --seconds $(FUZZ_FULL_SECONDS) --work $(RELIABILITY_OUT)/fuzz --coverage-fuzzer $(FUZZ_COVERAGE)/torquill_reply_fuzzer
