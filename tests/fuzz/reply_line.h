@@ -12,6 +12,7 @@
 // to the request, so that the fuzzer need not find CRCs by itself.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,7 +66,7 @@ struct Segment {
 struct RequestSeen {
     std::vector<std::uint8_t> sent;
     Segment segment;
-    std::size_t asked = 0;   // bytes the host asked for after this request
+    std::size_t reach = 0;   // how far into the reply the host asked to read
     std::size_t served = 0;  // bytes it was given
 };
 
@@ -102,8 +103,9 @@ public:
             pending_.pop_front();
         }
         if (!requests_.empty()) {
-            requests_.back().asked += wanted;
-            requests_.back().served += given;
+            RequestSeen& request = requests_.back();
+            request.reach = std::max(request.reach, request.served + wanted);
+            request.served += given;
         }
         return given;
     }

@@ -297,9 +297,9 @@ private:
             if (seen[i].served > seen[i].segment.bytes.size()) {
                 return "read bytes that came before request " + std::to_string(i + 1) + " as its reply";
             }
-            if (seen[i].asked > attempts[i].bound) {
-                return "asked for " + std::to_string(seen[i].asked) + " bytes after request " + std::to_string(i + 1) +
-                       ", beyond the reply's " + std::to_string(attempts[i].bound);
+            if (seen[i].reach > attempts[i].bound) {
+                return "asked for byte " + std::to_string(seen[i].reach) + " of the reply to request " +
+                       std::to_string(i + 1) + ", beyond its " + std::to_string(attempts[i].bound);
             }
         }
         if (got.ok != expected.ok || got.kind != expected.kind || got.message != expected.message ||
