@@ -50,3 +50,44 @@ $(ASAN_VENV)/.module: $(ASAN_VENV)/.ready $(MODULE_SOURCES)
 	    -Cbuild-dir=$(BUILD)/asan -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.TORQUILL_SANITIZE=address,undefined .
 	touch $@
+
+# ---- The reply fuzzer (tests/fuzz) ----------------------------------------
+# libFuzzer with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+# on the controller's replies, built by clang. The short form fuzzes a few
+# seconds from the kept inputs alone; the long form minutes, from those and
+# what its earlier runs added, then measures the library's coverage.
+FUZZ_CLANGXX   := clang++-14
+FUZZ_BUILD     := $(BUILD)/fuzz
+FUZZ_COVERAGE  := $(BUILD)/fuzz-coverage
+FUZZ_SOURCES   := $(wildcard src/torquill/* include/torquill/* tests/fuzz/*.cpp tests/fuzz/*.h) CMakeLists.txt
+FUZZ_RUN        = $(PYTHON) tests/fuzz/run_fuzz.py --fuzzer $(FUZZ_BUILD)/torquill_reply_fuzzer
+FUZZ_QUICK_SECONDS ?= 5
+FUZZ_FULL_SECONDS  ?= 300
+
+.PHONY: fuzz-quick fuzz-full fuzz-tools
+reliability-quick: fuzz-quick
+reliability: fuzz-full
+
+fuzz-tools:
+	@command -v $(FUZZ_CLANGXX) >/dev/null || { $(APT_GET) update -qq && \
+	    $(APT_GET) install -y -qq $(patsubst clang++-%,clang-%,$(FUZZ_CLANGXX)); }
+
+$(FUZZ_BUILD)/torquill_reply_fuzzer: $(FUZZ_SOURCES) | fuzz-tools $(VENV)/.ready
+	CXX=$(FUZZ_CLANGXX) $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORQUILL_BUILD_FUZZERS=ON -DTORQUILL_SANITIZE=address,undefined \
+	    -DTORQUILL_WARNINGS_AS_ERRORS=ON
+	$(CMAKE) --build $(FUZZ_BUILD) --target torquill_reply_fuzzer
+
+# Source coverage, without the sanitizers: it only replays.
+$(FUZZ_COVERAGE)/torquill_reply_fuzzer: $(FUZZ_SOURCES) | fuzz-tools $(VENV)/.ready
+	CXX=$(FUZZ_CLANGXX) $(CMAKE) -S . -B $(FUZZ_COVERAGE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORQUILL_BUILD_FUZZERS=ON \
+	    "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+	    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate
+	$(CMAKE) --build $(FUZZ_COVERAGE) --target torquill_reply_fuzzer
+
+fuzz-quick: $(FUZZ_BUILD)/torquill_reply_fuzzer
+	$(FUZZ_RUN) --seconds $(FUZZ_QUICK_SECONDS) --work $(RELIABILITY_OUT)/fuzz-quick --fresh
+
+fuzz-full: $(FUZZ_BUILD)/torquill_reply_fuzzer $(FUZZ_COVERAGE)/torquill_reply_fuzzer
+	$(FUZZ_RUN) --seconds $(FUZZ_FULL_SECONDS) --work $(RELIABILITY_OUT)/fuzz --coverage-fuzzer $(FUZZ_COVERAGE)/torquill_reply_fuzzer
