@@ -137,7 +137,7 @@ Outcome make_call(Controller& controller, const Call& call) {
         case 5: return outcome_of(controller.reset_encoders(address));
         case 6: return outcome_of(controller.set_encoder(m, a[0], address));
         case 7: return outcome_of(controller.set_velocity_pid(m, a[0], a[1], a[2], a[3], address));
-        case 8: return outcome_of(controller.set_serial_timeout(WatchdogPeriod(a[0]), address));
+        case 8: return outcome_of(controller.set_serial_timeout(WatchdogPeriod::tenths(a[0]), address));
         case 9: return outcome_of(controller.read_encoder(m, address));
         case 10: return outcome_of(controller.read_encoder_speed(m, address));
         case 11: return outcome_of(controller.read_raw_speed(m, address));

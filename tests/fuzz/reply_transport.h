@@ -1,6 +1,7 @@
 // The library's Transport seam over a ReplyLine: every byte the Controller
 // sends or reads goes through here. receive() is the one place that asks
-// the line for the bytes of a reply.
+// the line for the bytes of a reply: it hands over what the line holds, up to
+// the bytes still missing, and fails only when the line holds none.
 #pragma once
 
 #include <cstddef>
@@ -43,12 +44,12 @@ public:
         return Error("Input/output error", ErrorKind::port_failed);
     }
 
-    Status receive(std::uint8_t* data, std::size_t size) override {
+    Result<std::size_t> receive(std::uint8_t* data, std::size_t size) override {
         if (interrupted_) {
             return cancelled();
         }
-        if (line_.serve(data, size) == size) {
-            return {};
+        if (const std::size_t given = line_.serve(data, size); given > 0) {
+            return given;
         }
         switch (line_.after_reply()) {
             case AfterReply::link_breaks:
