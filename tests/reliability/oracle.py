@@ -26,7 +26,8 @@ The rules, per call:
 
 A call whose odd outcome coincides with a reply beyond the guarantee (a late
 reply beginning past twice the time-out, a copy of a reply long after the
-first) is counted as outside the bound, not as a broken rule.
+first), or follows one within three time-outs, is counted as outside the
+bound, not as a broken rule.
 """
 import collections
 
@@ -170,7 +171,10 @@ def judge(schedule, records, interrupts, children, record):
                 [(round(q["time"] - r["start"], 4), [(round(t - r["start"], 4), d.hex(" ")) for t, d in
                                                      pieces(q["exchange"], r["end"] + 1)] if q["exchange"] else None)
                  for q in r["mine"]])
-            if any(r["start"] <= t <= r["end"] + LINGER_S for t in line.beyond):
+            # A reply beyond the bound fools the call it lands in, and that
+            # call's own late reply (inside the bound, but now unguarded) the
+            # next one: both are outside.
+            if any(r["start"] - 3 * timeout <= t <= r["end"] + LINGER_S for t in line.beyond):
                 verdict.outside += 1
                 verdict.details.append("outside the bound: " + text)
             else:

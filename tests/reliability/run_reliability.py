@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TEST_FILES = ["test_fault_injection.py", "test_other_end_gone.py", "test_argument_fuzzing.py",
-              "test_threads.py", "test_resources.py", "test_signal_storm.py"]
+              "test_threads.py", "test_resources.py", "test_signal_storm.py", "test_schedules.py"]
 # Beyond the project's own warning set: the ones that find faults, not style.
 STRICT_WARNINGS = ("-Wcast-qual -Wformat=2 -Wduplicated-cond -Wduplicated-branches -Wextra-semi "
                    "-Wredundant-decls -Wundef -Wcast-align=strict -Wdouble-promotion -Wfloat-equal "

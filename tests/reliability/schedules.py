@@ -59,11 +59,14 @@ def draw_arguments(method, rng):
 
 def draw_fault(method, rng):
     """The fault on one reply (None: answered as it is)."""
-    if rng.random() < 0.55:
+    if rng.random() < 0.01:
+        kind = "beyond"
+    elif rng.random() < 0.55:
         return None
+    else:
+        kind = rng.choice(("drop", "corrupt", "corrupt", "short", "late", "late", "wrong_ack", "duplicate",
+                           "stray", "noise"))
     reply_size = sum(method.reply_sizes) + 2 if method.is_read else 1
-    kind = rng.choice(("drop", "corrupt", "corrupt", "short", "late", "late", "wrong_ack", "duplicate",
-                       "stray", "noise", "beyond"))
     if kind == "corrupt":
         return {"kind": kind, "mask": rng.randrange(1, 256), "position": rng.randrange(reply_size)}
     if kind == "short":
@@ -300,7 +303,9 @@ def run_schedule(schedule, sim, killer):
     finally:
         sim.clear_faults()
     children = forks.collect()
-    time.sleep(5 * schedule["timeout_ms"] / 1000)  # the last late replies land
+    # The last late replies land (the latest begins 4 time-outs after its request).
+    last = max(r["end"] for r in records) if records else time.monotonic()
+    time.sleep(max(0.0, last + 4.5 * schedule["timeout_ms"] / 1000 - time.monotonic()))
     record = {"exchanges": sim.exchanges(), "ignored": sim.ignored(), "received": sim.chunks(settle=0.0)}
     del controller
     return records, interrupts, children, record
@@ -318,8 +323,14 @@ def main():
     parser.add_argument("--seed", type=int, help="replay this one schedule, with its details")
     parser.add_argument("--first", type=int, default=0)
     parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--seeds", help="a list of seeds, comma-separated")
     args = parser.parse_args()
-    seeds = [args.seed] if args.seed is not None else range(args.first, args.first + args.count)
+    if args.seed is not None:
+        seeds = [args.seed]
+    elif args.seeds:
+        seeds = [int(seed) for seed in args.seeds.split(",")]
+    else:
+        seeds = range(args.first, args.first + args.count)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() with a second thread alive
     totals = oracle.Totals()

@@ -1,0 +1,94 @@
+"""Random schedules of calls (schedules.py), each judged by the oracle
+(oracle.py) from what the simulated controllers recorded: faults on any
+byte of a reply, late and duplicated replies, a dead controller on the line,
+two threads on one object, forked children calling, Ctrl-C at random
+instants.
+
+The seeds of a run start at TORQUILL_SCHEDULE_SEED (by default a fresh
+number, printed), and the seeds kept in REGRESSION_SEEDS run every time.
+Each failing seed is printed with the command that replays it."""
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import figures
+from conftest import FULL
+
+AREA = "random schedules"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEDULES = 10000 if FULL else 240
+WORKERS = min(8, os.cpu_count() or 1) if FULL else 2
+# Schedules that once broke a rule (see docs/reliability.md).
+REGRESSION_SEEDS = []
+
+
+def run_workers(first, count, extra):
+    share = -(-count // WORKERS)
+    workers = []
+    for index in range(WORKERS):
+        start = first + index * share
+        arguments = ["--first", str(start), "--count", str(max(0, min(share, first + count - start)))]
+        workers.append(subprocess.Popen([sys.executable, os.path.join(HERE, "schedules.py"), *arguments],
+                                        stdout=subprocess.PIPE, text=True))
+    if extra:
+        workers.append(subprocess.Popen([sys.executable, os.path.join(HERE, "schedules.py"), "--seeds",
+                                         ",".join(map(str, extra))], stdout=subprocess.PIPE, text=True))
+    results = []
+    for worker in workers:
+        output, _ = worker.communicate()
+        lines = output.splitlines()
+        for line in lines[:-1]:
+            print(line)
+        summary = None
+        if worker.returncode in (0, 1) and lines:
+            try:
+                summary = json.loads(lines[-1])
+            except ValueError:
+                pass
+        results.append((worker.returncode, summary))
+    return results
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0.0
+
+
+def test_random_schedules_keep_every_rule_of_the_link():
+    first = int(os.environ.get("TORQUILL_SCHEDULE_SEED") or random.SystemRandom().randrange(10**9))
+    print("\nschedules from seed %d (TORQUILL_SCHEDULE_SEED=%d replays this run)" % (first, first))
+    started = time.monotonic()
+    results = run_workers(first, SCHEDULES, REGRESSION_SEEDS)
+    crashed = sum(1 for status, summary in results if summary is None)
+    summaries = [s for _, s in results if s]
+    total = lambda key: sum(s[key] for s in summaries)  # noqa: E731
+    latencies = [v for s in summaries for v in s["ctrl-c latencies"]]
+    failing = sorted({seed for s in summaries for seed in s["failing seeds"]})
+    fd_growth = max((s["growth"]["fds"] for s in summaries if s["growth"]), default=0)
+    rss_growth = max((s["growth"]["rss"] for s in summaries if s["growth"]), default=0)
+    outcomes = {}
+    for s in summaries:
+        for name, count in s["outcomes"].items():
+            outcomes[name] = outcomes.get(name, 0) + count
+    print("%d schedules, %d calls in %.0f s; outcomes %s" % (total("schedules"), total("calls"),
+                                                             time.monotonic() - started, outcomes))
+    print("Ctrl-C to KeyboardInterrupt (ms): median %.2f, 99th percentile %.2f, longest %.2f, of %d" % (
+        1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.99), 1000 * max(latencies, default=0),
+        len(latencies)))
+    for seed in failing:
+        print("failing seed %d; replay: .venv/bin/python tests/reliability/schedules.py --seed %d" % (seed, seed))
+    results = [
+        figures.at_least(AREA, "schedules run", total("schedules"), SCHEDULES + len(REGRESSION_SEEDS)),
+        figures.shown(AREA, "calls checked", total("calls")),
+        figures.exactly(AREA, "calls that broke a rule", total("violations"), 0),
+        figures.shown(AREA, "calls meeting a reply beyond the bound", total("outside the bound")),
+        figures.shown(AREA, "forked children that called", total("children")),
+        figures.at_most(AREA, "longest Ctrl-C to KeyboardInterrupt (s)", round(max(latencies, default=0), 4), 1.0),
+        figures.exactly(AREA, "runners that crashed", crashed, 0),
+        figures.exactly(AREA, "descriptors gained by a runner", max(fd_growth, 0), 0),
+        figures.at_most(AREA, "resident memory gained by a runner (B)", rss_growth, 8 << 20),
+    ]
+    assert all(results), [v for s in summaries for v in s["first violations"]]
