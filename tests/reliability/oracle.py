@@ -20,7 +20,9 @@ The rules, per call:
   (2 x time-out + wire time) + a margin;
 - every request on the line is some call's, byte for byte, and nothing else
   is on it (a forked child's call sends nothing);
-- no request of a call reaches the line well after a Ctrl-C ended it;
+- no request of a call reaches the line well after a Ctrl-C or a cancel
+  ended it, and a cancel right at the end of attempt K leaves K copies;
+- a call refused as busy (C++, two threads) sends nothing;
 - every Ctrl-C raises KeyboardInterrupt, within a second;
 - a forked child's call fails at once with the parent-process text.
 
@@ -39,6 +41,7 @@ MARGIN_S = 0.3  # scheduling on a loaded machine
 LINGER_S = 0.05  # how long after its end a failed attempt's request may still be parsed
 AFTER_CTRL_C_S = 0.05  # a request reaching the simulator later than this after a Ctrl-C was sent after it
 CTRL_C_S = 1.0
+AFTER_CANCEL_S = 0.003  # the simulator reads a request within this of its going out
 PARENT_TEXT = "this port was opened by the parent process: a forked child cannot use it"
 TIMED_OUT = "Operation timed out"
 CRC_MISMATCH = "crc mismatch during reading"
@@ -167,7 +170,8 @@ def judge(schedule, records, interrupts, children, record):
         if problem:
             call = r["call"]
             text = "%s(%s, address=%d) -> %s: %s [faults %s; line %s]" % (
-                call["method"], call["args"], call["address"], describe(r), problem, call["faults"],
+                call["method"], call["args"], call["address"], describe(r), problem,
+                [q["exchange"]["fault"] if q["exchange"] else "nobody answered" for q in r["mine"]],
                 [(round(q["time"] - r["start"], 4), [(round(t - r["start"], 4), d.hex(" ")) for t, d in
                                                      pieces(q["exchange"], r["end"] + 1)] if q["exchange"] else None)
                  for q in r["mine"]])
@@ -200,7 +204,9 @@ def describe(r):
         return repr(r["value"])
     if r["outcome"] == "error":
         return repr(r["error"])
-    return "KeyboardInterrupt"
+    if r["outcome"] == "busy":
+        return "busy"
+    return "cancelled" if "cancel" in r else "KeyboardInterrupt"
 
 
 def bound(call, schedule, timeout, baud):
@@ -221,8 +227,20 @@ def judge_call(r, schedule, timeout, baud, encoders, verdict):
     answered = [q["exchange"] for q in mine if q["exchange"] is not None]
     end = r["end"]
     outcome = describe(r)
+    after = call.get("cancel_after")
+    if isinstance(after, (list, tuple)) and "cancel" in r and len(mine) > after[1]:
+        return "%d copies of the request on the line after a cancel at the end of attempt %d" % (len(mine), after[1])
+    if r["outcome"] == "busy":
+        verdict.outcomes["busy"] += 1
+        return "a refused call put %d requests on the line" % len(mine) if mine else None
     if r["outcome"] == "interrupted":
-        verdict.outcomes["KeyboardInterrupt"] += 1
+        verdict.outcomes[outcome] += 1
+        if "cancel" in r:  # when cancel() had returned
+            late = [q for q in mine if q["time"] > r["cancel"] + AFTER_CANCEL_S]
+            return "a request reached the line %.4f s after cancel() returned" % (
+                late[0]["time"] - r["cancel"]) if late else None
+        if "sigint" not in r:
+            return "interrupted, with no Ctrl-C or cancel"
         late = [q for q in mine if q["time"] > r["sigint"] + AFTER_CTRL_C_S]
         if late:
             return "a request reached the line %.3f s after the Ctrl-C" % (late[0]["time"] - r["sigint"])
@@ -230,6 +248,8 @@ def judge_call(r, schedule, timeout, baud, encoders, verdict):
     verdict.outcomes[outcome if r["outcome"] == "error" else ("True" if r["value"] is True else
                                                               "False" if r["value"] is False else "a value")] += 1
     if call["method"] in SPEED_METHODS and call["args"]["speed"] == -128:
+        if schedule["client"]:  # the C++ library refuses it as an invalid argument
+            return "speed -128 must send nothing and fail" if r["outcome"] != "error" or mine else None
         if r["outcome"] != "value" or r["value"] is not False or mine:
             return "speed -128 must send nothing and give False"
         return None

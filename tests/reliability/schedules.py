@@ -9,6 +9,11 @@ recorded at the far end. Replay one schedule, or run a range:
     .venv/bin/python tests/reliability/schedules.py --seed 1234
     .venv/bin/python tests/reliability/schedules.py --first 0 --count 500
 
+With --client PROGRAM the schedules run through the C++ Controller instead
+(schedule_client.cpp, built by `make reliability-quick` with AddressSanitizer
+and LeakSanitizer): two threads on one Controller and cancels at random
+instants take the place of Ctrl-C and forks.
+
 The last line printed is a JSON summary; the exit status is 1 when any
 schedule broke a rule.
 """
@@ -41,6 +46,7 @@ T_MS = 20
 CALLS = (6, 14)
 PARENT_TEXT = "this port was opened by the parent process: a forked child cannot use it"
 REPLAY = ".venv/bin/python tests/reliability/schedules.py --seed %d"
+CLIENT = "build/reliability/client/torquill_schedule_client"
 
 
 # -- drawing a schedule ---------------------------------------------------------
@@ -84,10 +90,26 @@ def draw_fault(method, rng):
     return {"kind": kind}
 
 
-def draw(seed):
-    """The schedule of ``seed``: a plain dict, the same on every run."""
+def cancel_instant(method, address, args, retries, rng):
+    """When a cancel comes, in seconds after the call began, or as
+    ("after attempt", K) right as attempt K ends, where the next is about to
+    go out; some near where attempts end by the clock."""
+    if rng.random() < 0.4:
+        return ("after attempt", rng.randint(1, max(1, retries - 1)) if not method.is_read else 1)
+    if rng.random() < 0.3:
+        request = len(method.request(address, arguments({"args": args}))) if not method.is_read else 2
+        attempt = T_MS / 1000 + request * 10 / BAUD
+        return max(0.0, rng.randrange(1, retries + 1) * attempt + rng.uniform(-0.0003, 0.0005))
+    return rng.uniform(0, (retries + 1) * T_MS / 1000)
+
+
+def draw(seed, client=False):
+    """The schedule of ``seed``: a plain dict, the same on every run.
+    ``client``: one for the C++ client (threads and cancels)."""
     rng = random.Random(seed)
-    shape = rng.choice(("plain", "plain", "threads", "ctrl-c", "fork", "ctrl-c+fork"))
+    shapes = ("plain", "threads", "cancel", "threads+cancel") if client else \
+        ("plain", "plain", "threads", "ctrl-c", "fork", "ctrl-c+fork")
+    shape = rng.choice(shapes)
     retries = rng.randint(1, 3)
     threads = 2 if shape == "threads" else 1
     calls = []
@@ -98,13 +120,16 @@ def draw(seed):
         address = DEAD if rng.random() < 0.15 and thread == 0 else LIVE[thread] if threads == 2 else rng.choice(LIVE)
         call = {"thread": thread, "method": method.name, "args": draw_arguments(method, rng), "address": address,
                 "faults": [draw_fault(method, rng) for _ in range(1 if method.is_read else retries)]}
+        if "cancel" in shape and rng.random() < 0.4:
+            call["cancel_after"] = cancel_instant(method, address, call["args"], retries, rng)
         if "ctrl-c" in shape and rng.random() < 0.3:
             call["sigint_after"] = rng.uniform(0, (retries + 1) * T_MS / 1000)
         if "fork" in shape and rng.random() < 0.25:
             call["fork"] = rng.choice(("before", "during"))
             call["fork_after"] = rng.uniform(0, 1.5 * T_MS / 1000)
         calls.append(call)
-    return {"seed": seed, "shape": shape, "retries": retries, "timeout_ms": T_MS, "baud": BAUD, "calls": calls}
+    return {"seed": seed, "shape": shape, "retries": retries, "timeout_ms": T_MS, "baud": BAUD, "calls": calls,
+            "client": client}
 
 
 # -- Ctrl-C from outside ------------------------------------------------------------------
@@ -271,16 +296,11 @@ def run_calls(sim, controller, calls, killer, forks, records, interrupts):
 
 
 def run_schedule(schedule, sim, killer):
-    sim.use_model(addresses=LIVE, frozen=False, time_scale=1.0, seed=schedule["seed"])
-    for address in LIVE:  # moving motors, so that every encoder read differs
-        for motor in (1, 2):
-            sim.set_state(motor=motor, address=address, speed=1000 + 10 * address + motor)
-    sim.clear()
+    prepare(schedule, sim)
     controller = Torquill(sim.port, schedule["baud"], schedule["timeout_ms"], schedule["retries"], LIVE[0])
     records, interrupts = [], []
     forks = Forks()
     threads = max(call["thread"] for call in schedule["calls"]) + 1
-    sim.clear_faults()
     try:
         if threads == 1:
             run_calls(sim, controller, schedule["calls"], killer, forks, records, interrupts)
@@ -303,12 +323,59 @@ def run_schedule(schedule, sim, killer):
     finally:
         sim.clear_faults()
     children = forks.collect()
-    # The last late replies land (the latest begins 4 time-outs after its request).
-    last = max(r["end"] for r in records) if records else time.monotonic()
-    time.sleep(max(0.0, last + 4.5 * schedule["timeout_ms"] / 1000 - time.monotonic()))
-    record = {"exchanges": sim.exchanges(), "ignored": sim.ignored(), "received": sim.chunks(settle=0.0)}
+    settle(schedule, records)
+    record = {"exchanges": sim.exchanges(), "ignored": sim.ignored()}
     del controller
     return records, interrupts, children, record
+
+
+def prepare(schedule, sim):
+    sim.use_model(addresses=LIVE, frozen=False, time_scale=1.0, seed=schedule["seed"])
+    for address in LIVE:  # moving motors, so that every encoder read differs
+        for motor in (1, 2):
+            sim.set_state(motor=motor, address=address, speed=1000 + 10 * address + motor)
+    sim.clear()
+    sim.clear_faults()
+
+
+def settle(schedule, records):
+    """Waits for the last late replies to land (the latest begins four
+    time-outs after its request)."""
+    last = max((r["end"] for r in records if r.get("end")), default=time.monotonic())
+    time.sleep(max(0.0, last + 4.5 * schedule["timeout_ms"] / 1000 - time.monotonic()))
+
+
+def run_client_schedule(schedule, sim, client):
+    """The schedule through the C++ client; its crash or sanitizer report
+    becomes a record of its own."""
+    prepare(schedule, sim)
+    sim.inject(*[fault for call in schedule["calls"] for fault in call["faults"]])
+    lines = ["%s %d %d %d" % (sim.port, schedule["baud"], schedule["timeout_ms"], schedule["retries"])]
+    for call in schedule["calls"]:
+        method = next(m for m in METHODS if m.name == call["method"])
+        values = [call["args"][name] for name, _ in method.parameters]
+        cancel = call.get("cancel_after", -1e-6)
+        cancel = -1 - cancel[1] if isinstance(cancel, (list, tuple)) else int(cancel * 1e6)
+        lines.append(" ".join(map(str, [call["thread"], call["method"], call["address"], cancel, *values])))
+    try:
+        finished = subprocess.run([client], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                                  timeout=120)
+        status, output, errors = finished.returncode, finished.stdout, finished.stderr
+    except subprocess.TimeoutExpired as expired:
+        status, output, errors = "hung", expired.stdout or "", "the client did not end within 120 s"
+    records = []
+    for line in output.splitlines():
+        record = json.loads(line)
+        record["call"] = schedule["calls"][record["index"]]
+        if record["cancel"] < 0:
+            del record["cancel"]
+        records.append(record)
+    settle(schedule, records)
+    sim.clear_faults()
+    crash = None if status == 0 and len(records) == len(schedule["calls"]) else \
+        "the client ended with status %s after %d of %d calls: %s" % (
+            status, len(records), len(schedule["calls"]), errors.strip()[-2000:])
+    return records, crash, {"exchanges": sim.exchanges(), "ignored": sim.ignored()}
 
 
 def resources():
@@ -324,6 +391,7 @@ def main():
     parser.add_argument("--first", type=int, default=0)
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--seeds", help="a list of seeds, comma-separated")
+    parser.add_argument("--client", help="the C++ client program: the schedules run through it")
     args = parser.parse_args()
     if args.seed is not None:
         seeds = [args.seed]
@@ -338,13 +406,20 @@ def main():
     with Simulator(addresses=LIVE) as sim:
         baseline = None
         for number, seed in enumerate(seeds):
-            schedule = draw(seed)
-            records, interrupts, children, record = run_schedule(schedule, sim, killer)
-            verdict = oracle.judge(schedule, records, interrupts, children, record)
+            schedule = draw(seed, client=bool(args.client))
+            if args.client:
+                records, crash, record = run_client_schedule(schedule, sim, os.path.abspath(args.client))
+                verdict = oracle.judge(schedule, records, [], [], record)
+                if crash:
+                    verdict.violations.append(crash)
+            else:
+                records, interrupts, children, record = run_schedule(schedule, sim, killer)
+                verdict = oracle.judge(schedule, records, interrupts, children, record)
             totals.add(seed, schedule["shape"], verdict)
             if verdict.violations:
+                replay = REPLAY % seed + (" --client " + args.client if args.client else "")
                 print("seed %d (%s): %d broken rule(s); replay: %s" % (
-                    seed, schedule["shape"], len(verdict.violations), REPLAY % seed), flush=True)
+                    seed, schedule["shape"], len(verdict.violations), replay), flush=True)
                 for violation in verdict.violations[:10]:
                     print("   ", violation, flush=True)
             if args.seed is not None:
