@@ -257,8 +257,6 @@ def run_calls(sim, controller, calls, killer, forks, records, interrupts):
         record = {"call": call}
         if sim is not None:
             sim.inject(*call["faults"])
-        if "sigint_after" in call:
-            killer.arm(call["sigint_after"])
         if call.get("fork") == "before":
             forks.fork(controller, call, False)
         elif call.get("fork") == "during":
@@ -268,7 +266,10 @@ def run_calls(sim, controller, calls, killer, forks, records, interrupts):
             signal.setitimer(signal.ITIMER_REAL, call["fork_after"] or 1e-4)
         caught = None
         reports = len(killer.sent) + 1
+        record["start"] = time.monotonic()  # in case the Ctrl-C comes before the call
         try:
+            if "sigint_after" in call:
+                killer.arm(call["sigint_after"])
             attempt(controller, call, record)
             if "sigint_after" in call:
                 killer.report()
