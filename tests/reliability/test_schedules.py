@@ -27,8 +27,10 @@ from conftest import FULL
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKERS = min(8, os.cpu_count() or 1) if FULL else 2
 CLIENT = os.environ.get("TORQUILL_SCHEDULE_CLIENT")
-# Schedules that once broke a rule (see docs/reliability.md), by entry point.
-REGRESSION_SEEDS = {"python": [], "c++": []}
+# Schedules run every time, by entry point: these find the link without its
+# wait for a failed exchange's late reply (python) and the port without its
+# cancel checks (c++), each removed on purpose (docs/reliability.md).
+REGRESSION_SEEDS = {"python": [5003, 5008], "c++": [7005, 7007]}
 
 
 def run_workers(first, count, extra, options):
@@ -73,7 +75,7 @@ def test_random_schedules_keep_every_rule_of_the_link(entry):
             pytest.skip("no TORQUILL_SCHEDULE_CLIENT (make reliability-quick builds it)")
         options = ["--client", CLIENT]
     area = "random schedules (%s)" % entry
-    schedules = {"python": 10000, "c++": 4000}[entry] if FULL else {"python": 200, "c++": 100}[entry]
+    schedules = {"python": 10000, "c++": 4000}[entry] if FULL else {"python": 160, "c++": 80}[entry]
     schedules = int(os.environ.get("TORQUILL_SCHEDULES") or schedules)
     first = int(os.environ.get("TORQUILL_SCHEDULE_SEED") or random.SystemRandom().randrange(10**9))
     print("\n%s schedules from seed %d (TORQUILL_SCHEDULE_SEED=%d replays this run)" % (entry, first, first))
