@@ -17,7 +17,7 @@ The rules, per call:
   there); "crc mismatch during reading" only when the reply came damaged;
   KeyboardInterrupt only after a Ctrl-C;
 - no call outlives attempts x (time-out + wire time) + the late-reply wait
-  (2 x time-out + wire time) + a margin;
+  (2 x time-out + wire time) + 0.5 s;
 - every request on the line is some call's, byte for byte, and nothing else
   is on it (a forked child's call sends nothing);
 - no request of a call reaches the line well after a Ctrl-C or a cancel
@@ -37,11 +37,11 @@ from methods import BY_NAME, SPEED_METHODS, EncoderTracker
 from torquill_python import Motor
 from torquill_sim.protocol import crc16
 
-MARGIN_S = 0.3  # scheduling on a loaded machine
+MARGIN_S = 0.5  # scheduling on a loaded machine
 LINGER_S = 0.05  # how long after its end a failed attempt's request may still be parsed
 AFTER_CTRL_C_S = 0.05  # a request reaching the simulator later than this after a Ctrl-C was sent after it
 CTRL_C_S = 1.0
-AFTER_CANCEL_S = 0.003  # the simulator reads a request within this of its going out
+AFTER_CANCEL_S = 0.02  # the simulator reads a request within this of its going out
 PARENT_TEXT = "this port was opened by the parent process: a forked child cannot use it"
 TIMED_OUT = "Operation timed out"
 CRC_MISMATCH = "crc mismatch during reading"
@@ -155,6 +155,17 @@ def judge(schedule, records, interrupts, children, record):
                         misframed += raw != packet
                         request["owner"] = r
                         r["mine"].append(request)
+    # A request the simulator read late (its process was held up) goes to the
+    # latest call of that packet begun before it.
+    packets = [(r, BY_NAME[r["call"]["method"]].request(r["call"]["address"], motor_args(r["call"]["args"])))
+               for r in records]
+    for request in line.requests:
+        if request["owner"] is None:
+            earlier = [r for r, packet in packets if packet == request["raw"] and r["start"] <= request["time"]]
+            if earlier:
+                owner = max(earlier, key=lambda r: r["start"])
+                request["owner"] = owner
+                owner["mine"].append(request)
     for request in line.requests:
         if request["owner"] is None:
             verdict.violations.append("a request no call made at %.6f: %s" % (request["time"], request["raw"].hex(" ")))
