@@ -161,16 +161,18 @@ class Killer:
 
     def report(self):
         """Waits for the instant the signal went and adds it to ``sent``.
-        SIGINT is blocked meanwhile, so that a Ctrl-C raised at the unblocking
-        never loses the report."""
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+        SIGINT is blocked while the report is read, so that a Ctrl-C raised
+        meanwhile cannot lose it (it is raised at the unblocking); the block
+        is taken inside the guard, so that a Ctrl-C raised just as it is
+        taken cannot leave SIGINT blocked."""
         try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
             while b"\n" not in self.pending:
                 self.pending += os.read(self.process.stdout.fileno(), 64)
             line, _, self.pending = self.pending.partition(b"\n")
             self.sent.append(int(line) / 1e9)
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 
     def close(self):
         self.process.stdin.close()
