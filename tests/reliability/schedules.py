@@ -22,7 +22,6 @@ import gc
 import json
 import os
 import random
-import select
 import signal
 import subprocess
 import sys
@@ -35,7 +34,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "simulator"))
 
 import oracle  # noqa: E402
-from methods import KINDS, METHODS, MOTOR, SPEED_METHODS  # noqa: E402
+from methods import KINDS, METHODS, MOTOR  # noqa: E402
 from torquill_python import Motor, Torquill  # noqa: E402
 from torquill_sim.client import Simulator  # noqa: E402
 
@@ -44,9 +43,7 @@ DEAD = 130  # on the line, never answering
 BAUD = 38400
 T_MS = 20
 CALLS = (6, 14)
-PARENT_TEXT = "this port was opened by the parent process: a forked child cannot use it"
 REPLAY = ".venv/bin/python tests/reliability/schedules.py --seed %d"
-CLIENT = "build/reliability/client/torquill_schedule_client"
 
 
 # -- drawing a schedule ---------------------------------------------------------
