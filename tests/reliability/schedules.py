@@ -290,6 +290,8 @@ def run_calls(sim, controller, calls, killer, forks, records, interrupts):
             record["sigint"] = sigint
         if "outcome" not in record:  # the Ctrl-C ended the call
             record.update(outcome="interrupted", end=caught)
+        elif "end" not in record:  # it came as the call returned
+            record["end"] = caught
         if sim is not None:
             sim.clear_faults()
         records.append(record)
