@@ -92,8 +92,9 @@ def test_random_schedules_keep_every_rule_of_the_link(entry):
     for s in summaries:
         for name, count in s["outcomes"].items():
             outcomes[name] = outcomes.get(name, 0) + count
-    print("%d schedules, %d calls in %.0f s; outcomes %s" % (total("schedules"), total("calls"),
-                                                             time.monotonic() - started, outcomes))
+    print("%d schedules, %d calls in %.0f s, %d broke a rule, %d met a reply beyond the bound; outcomes %s" % (
+        total("schedules"), total("calls"), time.monotonic() - started, total("violations"),
+        total("outside the bound"), outcomes))
     if latencies:
         print("Ctrl-C to KeyboardInterrupt (ms): median %.2f, 99th percentile %.2f, longest %.2f, of %d" % (
             1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.99), 1000 * max(latencies),
