@@ -15,7 +15,7 @@ corrupt    one byte of the reply is XORed with ``mask``:   mask (0xFF),
 short      only the first ``count`` bytes are sent         count (length - 1)
 late       the reply is sent ``delay`` seconds later       delay (0.2)
 duplicate  the reply is sent twice, the copy ``delay``     delay (0.0)
-           seconds after the first
+           seconds after the first (0: both at once)
 stray      ``data`` follows the reply, so it sits in the   data ("AA", hex)
            host's input before its next request
 noise      ``count`` random bytes go out before the reply  count (3)
@@ -102,7 +102,10 @@ def apply(fault: Optional[Mapping[str, Any]], reply: bytes, rng: random.Random) 
     if kind == "late":
         return Delivery([(float(fault.get("delay", 0.2)), reply)])
     if kind == "duplicate":
-        return Delivery([(0.0, reply), (float(fault.get("delay", 0.0)), reply)])
+        delay = float(fault.get("delay", 0.0))
+        if delay <= 0:  # one write: the copy is in the host's input as the reply is read
+            return Delivery([(0.0, reply + reply)])
+        return Delivery([(0.0, reply), (delay, reply)])
     if kind == "stray":
         return Delivery([(0.0, reply + bytes.fromhex(fault.get("data", "AA")))])
     if kind == "noise":

@@ -19,6 +19,7 @@ REPLY = bytes.fromhex("00 00 01 F4 00 D2 08")
     ({"kind": "corrupt", "mask": 0x80, "position": -2}, REPLY, [(0.0, REPLY[:-2] + b"\x52\x08")], False),
     ({"kind": "corrupt", "mask": 0x10, "position": 9}, REPLY, [(0.0, REPLY[:2] + b"\x11" + REPLY[3:])], False),
     ({"kind": "duplicate", "delay": 0.3}, ACK, [(0.0, ACK), (0.3, ACK)], False),
+    ({"kind": "duplicate"}, ACK, [(0.0, ACK + ACK)], False),
     ({"kind": "short"}, REPLY, [(0.0, REPLY[:6])], False),
     ({"kind": "short", "count": 3}, REPLY, [(0.0, REPLY[:3])], False),
     ({"kind": "late", "delay": 0.5}, ACK, [(0.5, ACK)], False),
