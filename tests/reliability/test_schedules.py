@@ -27,10 +27,11 @@ from conftest import FULL
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKERS = min(8, os.cpu_count() or 1) if FULL else 2
 CLIENT = os.environ.get("TORQUILL_SCHEDULE_CLIENT")
-# Schedules run every time, by entry point: these find the link without its
-# wait for a failed exchange's late reply (python) and the port without its
-# cancel checks (c++), each removed on purpose (docs/reliability.md).
-REGRESSION_SEEDS = {"python": [5003, 5008], "c++": [7005, 7007]}
+# Schedules run every time, by entry point (docs/reliability.md): 5003, 5008
+# find the link without its wait for a failed exchange's late reply, 7005,
+# 7007 the port without its cancel checks, each removed on purpose; 108092
+# once met the simulator's doubled reply sent in two writes.
+REGRESSION_SEEDS = {"python": [5003, 5008, 108092], "c++": [7005, 7007]}
 
 
 def run_workers(first, count, extra, options):
