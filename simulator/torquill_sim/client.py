@@ -43,6 +43,9 @@ class Exchange(TypedDict):
     reply_values: List[int]
     fault: Optional[Dict[str, Any]]  # the fault put on the reply, if any
     sent: str  # what actually went on the line
+    # [time.monotonic() when handed to the line, hex] for each piece of
+    # ``sent``, filled in as the pieces go out (a late one may be missing)
+    delivered: List[List[Any]]
 
 
 def _to_hex(data: Union[bytes, bytearray, str]) -> str:

@@ -8,10 +8,14 @@ kind       effect on the reply                             parameters (default)
 drop       nothing is sent (the command still takes        -
            effect, as when an acknowledgement is lost)
 wrong_ack  the reply is replaced by one byte               byte (0x00)
-corrupt    the reply's last byte (the ack, or the low      mask (0xFF)
-           CRC byte of a read) is XORed with ``mask``
+corrupt    one byte of the reply is XORed with ``mask``:   mask (0xFF),
+           byte ``position`` (modulo the reply's length,   position (-1)
+           so -1 is the ack or a read's low CRC byte, -2
+           a read's high CRC byte)
 short      only the first ``count`` bytes are sent         count (length - 1)
 late       the reply is sent ``delay`` seconds later       delay (0.2)
+duplicate  the reply is sent twice, the copy ``delay``     delay (0.0)
+           seconds after the first (0: both at once)
 stray      ``data`` follows the reply, so it sits in the   data ("AA", hex)
            host's input before its next request
 noise      ``count`` random bytes go out before the reply  count (3)
@@ -21,9 +25,9 @@ hangup     nothing is sent and the line is hung up         -
 Faults come from an explicit queue (one per answered exchange, ``None`` for
 an exchange left alone) or, when the queue is empty, at random with a given
 rate from a seeded generator, so a failing run can be repeated.  Random
-faults are drawn from ``LINE_FAULTS``, the kinds after which the line still
-works, unless the caller names kinds; ``hangup`` ends the line for good, so
-it is drawn only when it is named on its own.
+faults are drawn from ``RANDOM_FAULTS`` unless the caller names kinds (any
+of ``LINE_FAULTS``, the kinds after which the line still works); ``hangup``
+ends the line for good, so it is drawn only when it is named on its own.
 """
 
 from __future__ import annotations
@@ -36,9 +40,12 @@ from typing import Any, Deque, Dict, Iterable, List, Mapping, Optional, Sequence
 FaultRequest = Union[str, Mapping[str, Any], None]
 Fault = Dict[str, Any]
 
-KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "stray", "noise", "hangup")
+KINDS = ("drop", "wrong_ack", "corrupt", "short", "late", "duplicate", "stray", "noise", "hangup")
 # The kinds that leave the line usable for the next exchange.
 LINE_FAULTS = tuple(kind for kind in KINDS if kind != "hangup")
+# Drawn when no kinds are named; seeded runs written before ``duplicate``
+# existed keep drawing what they drew.
+RANDOM_FAULTS = tuple(kind for kind in LINE_FAULTS if kind != "duplicate")
 
 
 def normalise(fault: FaultRequest) -> Optional[Fault]:
@@ -86,12 +93,19 @@ def apply(fault: Optional[Mapping[str, Any]], reply: bytes, rng: random.Random) 
         return Delivery([(0.0, bytes([int(fault.get("byte", 0x00)) & 0xFF]))])
     if kind == "corrupt":
         mask = int(fault.get("mask", 0xFF)) & 0xFF
-        return Delivery([(0.0, reply[:-1] + bytes([reply[-1] ^ mask]))])
+        damaged = bytearray(reply)
+        damaged[int(fault.get("position", -1)) % len(reply)] ^= mask
+        return Delivery([(0.0, bytes(damaged))])
     if kind == "short":
         count = int(fault.get("count", len(reply) - 1))
         return Delivery([(0.0, reply[:max(count, 0)])])
     if kind == "late":
         return Delivery([(float(fault.get("delay", 0.2)), reply)])
+    if kind == "duplicate":
+        delay = float(fault.get("delay", 0.0))
+        if delay <= 0:  # one write: the copy is in the host's input as the reply is read
+            return Delivery([(0.0, reply + reply)])
+        return Delivery([(0.0, reply), (delay, reply)])
     if kind == "stray":
         return Delivery([(0.0, reply + bytes.fromhex(fault.get("data", "AA")))])
     if kind == "noise":
@@ -106,7 +120,7 @@ class FaultPlan:
     def __init__(self) -> None:
         self._queue: Deque[Optional[Fault]] = collections.deque()
         self._rate = 0.0
-        self._kinds: Sequence[str] = LINE_FAULTS
+        self._kinds: Sequence[str] = RANDOM_FAULTS
         self.rng = random.Random(0)
 
     def queue(self, faults: Iterable[FaultRequest]) -> None:
@@ -115,9 +129,8 @@ class FaultPlan:
     def randomly(self, rate: float, seed: int = 0,
                  kinds: Optional[Iterable[str]] = None) -> None:
         """Fault each exchange with probability ``rate``, the kind chosen
-        from ``kinds`` (names; by default every kind that leaves the line
-        usable).  ``hangup`` is accepted only on its own."""
-        names = tuple(kinds or LINE_FAULTS)
+        from ``kinds`` (names; by default ``RANDOM_FAULTS``).  ``hangup`` is accepted only on its own."""
+        names = tuple(kinds or RANDOM_FAULTS)
         for name in names:
             normalise(name)  # rejects an unknown kind now, not at random later
         check_random_kinds(names)

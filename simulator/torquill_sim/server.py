@@ -91,8 +91,10 @@ class SimulatorServer:
 
     # -- scheduling (also the output interface of Script) --------------------
 
-    def send_at(self, when: float, data: bytes) -> None:
-        self._schedule(when, "send", bytes(data))
+    def send_at(self, when: float, data: bytes,
+                record: Optional[List[List[Any]]] = None) -> None:
+        """``record``, if given, gets [time, hex] when the bytes go out."""
+        self._schedule(when, "send", (bytes(data), record))
 
     def hangup_at(self, when: float) -> None:
         self._schedule(when, "hangup", None)
@@ -107,7 +109,10 @@ class SimulatorServer:
         while self._events and self._events[0][0] <= now:
             _, _, action, payload = heapq.heappop(self._events)
             if action == "send":
-                self._unsent += payload
+                data, record = payload
+                if record is not None:
+                    record.append([now, _hex(data)])
+                self._unsent += data
                 self._flush(now)
             elif action == "hangup":
                 self.hang_up()
@@ -200,10 +205,12 @@ class SimulatorServer:
             "reply_values": reply_values,
             "fault": fault,
             "sent": _hex(delivery.data),
+            "delivered": [],
         })
+        delivered = self.exchanges[-1]["delivered"]
         for delay, piece in delivery.pieces:
             if piece:
-                self.send_at(now + delay, piece)
+                self.send_at(now + delay, piece, delivered)
         if delivery.hangup:
             self.hangup_at(now)
         # Answer at once rather than on the next loop turn.

@@ -12,19 +12,28 @@ RELIABILITY_OUT  := $(BUILD)/reliability
 ASAN_VENV        := $(RELIABILITY_OUT)/venv-asan
 ASAN_PYTHON      := $(ASAN_VENV)/bin/python
 CLANG_TIDY       := clang-tidy-16
+SCHEDULE_CLIENT  := $(RELIABILITY_OUT)/client/torquill_schedule_client
 RELIABILITY_RUN   = $(PYTHON) tests/reliability/run_reliability.py \
-                      --python $(PYTHON) --asan-python $(ASAN_PYTHON) \
+                      --python $(PYTHON) --asan-python $(ASAN_PYTHON) --schedule-client $(SCHEDULE_CLIENT) \
                       --cmake $(VENV)/bin/cmake --ninja $(VENV)/bin/ninja --out $(RELIABILITY_OUT)
 MODULE_SOURCES   := $(wildcard src/*/*.cpp src/*/*.h src/*/*.map) CMakeLists.txt pyproject.toml
 
 .PHONY: reliability reliability-quick reliability-tools
 
-reliability: module reliability-tools $(ASAN_VENV)/.module
+reliability: module reliability-tools $(ASAN_VENV)/.module $(SCHEDULE_CLIENT)
 	$(RELIABILITY_RUN) --mode full --clang-tidy $(CLANG_TIDY)
 
 # clang-tidy is left to the full run: it alone takes minutes.
-reliability-quick: module reliability-tools $(ASAN_VENV)/.module
+reliability-quick: module reliability-tools $(ASAN_VENV)/.module $(SCHEDULE_CLIENT)
 	$(RELIABILITY_RUN) --mode quick --skip tidy
+
+# The C++ client of the random schedules, with AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer.
+$(SCHEDULE_CLIENT): $(VENV)/.ready $(MODULE_SOURCES) $(wildcard include/torquill/*.h) tests/reliability/schedule_client.cpp
+	$(VENV)/bin/cmake -S . -B $(RELIABILITY_OUT)/client -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORQUILL_BUILD_MODULE=OFF -DTORQUILL_BUILD_SCHEDULE_CLIENT=ON \
+	    -DTORQUILL_WARNINGS_AS_ERRORS=ON -DTORQUILL_SANITIZE=address,undefined
+	$(VENV)/bin/cmake --build $(RELIABILITY_OUT)/client --target torquill_schedule_client
 
 # valgrind always; clang-tidy 16 for the full run (14, Debian's default,
 # cannot read the C++20 library's <source_location>).

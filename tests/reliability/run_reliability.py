@@ -5,7 +5,8 @@ non-zero when any figure is wrong or any check could not run.
 
 (`make reliability` and `make reliability-quick` pass the arguments.)
 Checks: the pytest files beside this one (fault injection, the other end
-gone, argument fuzzing, threads, descriptors and memory, signals); the whole Python
+gone, argument fuzzing, threads, descriptors and memory, signals, random
+schedules through Python and through the C++ client); the whole Python
 suite against the module built with AddressSanitizer and
 UndefinedBehaviorSanitizer; valgrind's memcheck on a short workload; the
 sources built with the strictest warnings as errors; clang-tidy.
@@ -22,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TEST_FILES = ["test_fault_injection.py", "test_other_end_gone.py", "test_argument_fuzzing.py",
-              "test_threads.py", "test_resources.py", "test_signal_storm.py"]
+              "test_threads.py", "test_resources.py", "test_signal_storm.py", "test_schedules.py"]
 # Beyond the project's own warning set: the ones that find faults, not style.
 STRICT_WARNINGS = ("-Wcast-qual -Wformat=2 -Wduplicated-cond -Wduplicated-branches -Wextra-semi "
                    "-Wredundant-decls -Wundef -Wcast-align=strict -Wdouble-promotion -Wfloat-equal "
@@ -55,6 +56,8 @@ def pytest_checks(args):
     if os.path.exists(figures_file):
         os.remove(figures_file)
     env = dict(os.environ, TORQUILL_FIGURES=figures_file, TORQUILL_RELIABILITY=args.mode)
+    if args.schedule_client:
+        env["TORQUILL_SCHEDULE_CLIENT"] = args.schedule_client
     crashed = failed = 0
     for name in TEST_FILES:
         status, _ = run([args.python, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", os.path.join(HERE, name)],
@@ -74,8 +77,10 @@ def sanitizer_check(args):
         figure(area, "sanitized suite run", "not run", False, "run")
         return
     preload = subprocess.check_output(["gcc", "-print-file-name=libasan.so"], text=True).strip()
+    # A share of the random schedules: the whole quick set would double the run.
     env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
-               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", TORQUILL_RELIABILITY="quick")
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", TORQUILL_RELIABILITY="quick",
+               TORQUILL_SCHEDULES="40")
     env.pop("TORQUILL_FIGURES", None)
     status, output = run([args.asan_python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python",
                           "tests/reliability"], os.path.join(args.out, "sanitizers.log"), env)
@@ -177,6 +182,7 @@ def main():
     parser.add_argument("--mode", choices=("quick", "full"), default="quick")
     parser.add_argument("--python", required=True)
     parser.add_argument("--asan-python")
+    parser.add_argument("--schedule-client", help="the C++ client of the random schedules")
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--ninja", required=True)
     parser.add_argument("--clang-tidy")
@@ -184,7 +190,7 @@ def main():
                         help="leave a check out (it is then listed as not run)")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    for name in ("python", "asan_python", "cmake", "ninja", "out"):
+    for name in ("python", "asan_python", "schedule_client", "cmake", "ninja", "out"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.out, exist_ok=True)

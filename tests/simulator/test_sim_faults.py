@@ -2,7 +2,7 @@ import random
 
 import pytest
 
-from torquill_sim.faults import LINE_FAULTS, FaultPlan, apply
+from torquill_sim.faults import LINE_FAULTS, RANDOM_FAULTS, FaultPlan, apply
 
 ACK = b"\xff"
 REPLY = bytes.fromhex("00 00 01 F4 00 D2 08")
@@ -16,6 +16,10 @@ REPLY = bytes.fromhex("00 00 01 F4 00 D2 08")
     ({"kind": "wrong_ack", "byte": 0x7F}, ACK, [(0.0, b"\x7f")], False),
     ({"kind": "corrupt"}, ACK, [(0.0, b"\x00")], False),
     ({"kind": "corrupt", "mask": 0x01}, REPLY, [(0.0, REPLY[:-1] + b"\x09")], False),
+    ({"kind": "corrupt", "mask": 0x80, "position": -2}, REPLY, [(0.0, REPLY[:-2] + b"\x52\x08")], False),
+    ({"kind": "corrupt", "mask": 0x10, "position": 9}, REPLY, [(0.0, REPLY[:2] + b"\x11" + REPLY[3:])], False),
+    ({"kind": "duplicate", "delay": 0.3}, ACK, [(0.0, ACK), (0.3, ACK)], False),
+    ({"kind": "duplicate"}, ACK, [(0.0, ACK + ACK)], False),
     ({"kind": "short"}, REPLY, [(0.0, REPLY[:6])], False),
     ({"kind": "short", "count": 3}, REPLY, [(0.0, REPLY[:3])], False),
     ({"kind": "late", "delay": 0.5}, ACK, [(0.5, ACK)], False),
@@ -53,8 +57,8 @@ def test_unknown_fault_kind_is_refused():
 def test_random_faults_keep_the_line_unless_hangup_is_named_alone():
     plan = FaultPlan()
     plan.randomly(1.0, seed=5)
-    assert {plan.next()["kind"] for _ in range(400)} == set(LINE_FAULTS)
-    assert "hangup" not in LINE_FAULTS
+    assert {plan.next()["kind"] for _ in range(400)} == set(RANDOM_FAULTS)
+    assert "hangup" not in LINE_FAULTS and set(RANDOM_FAULTS) < set(LINE_FAULTS)
     with pytest.raises(ValueError, match="hangup ends the line"):
         plan.randomly(0.5, kinds=["drop", "hangup"])
     plan.randomly(1.0, kinds=["hangup"])
