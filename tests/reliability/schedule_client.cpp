@@ -95,7 +95,7 @@ Outcome run(Controller& controller, const Call& call) {
     if (m == "set_velocity_pid") {
         return from_status(controller.set_velocity_pid(motor_of(a.at(0)), a.at(1), a.at(2), a.at(3), a.at(4), at));
     }
-    if (m == "set_serial_timeout") return from_status(controller.set_serial_timeout(torquill::WatchdogPeriod(a.at(0)), at));
+    if (m == "set_serial_timeout") return from_status(controller.set_serial_timeout(torquill::WatchdogPeriod::tenths(a.at(0)), at));
     if (m == "read_serial_timeout") return from_result(controller.read_serial_timeout(at), &tenths);
     using I64 = torquill::Result<std::int64_t>;
     using I32 = torquill::Result<std::int32_t>;
