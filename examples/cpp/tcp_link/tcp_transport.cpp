@@ -148,7 +148,7 @@ torquill::Status TcpTransport::send(const std::uint8_t* data, std::size_t size) 
         }
         switch (wait(POLLOUT, timeout_)) {
             case Ready::yes: break;
-            case Ready::timed_out: return torquill::Error("failed to write whole buffer");
+            case Ready::timed_out: return torquill::Error("failed to write whole buffer", torquill::ErrorKind::port_failed);
             case Ready::interrupted: return interrupted();
             case Ready::failed: return system_failure("cannot wait for the bridge", errno);
         }
