@@ -40,7 +40,7 @@ public:
             return {};
         }
         if (bytes.size() != 7) {
-            return torquill::Error("the in-memory port answers a 7-byte reply only");
+            return torquill::Error("the in-memory port answers a 7-byte reply only", torquill::ErrorKind::port_failed);
         }
         const std::array<std::uint8_t, 7> reply = {0, 0, 0, 0, 0xFF, reply_crc_[0], reply_crc_[1]};
         std::copy(reply.begin(), reply.end(), bytes.begin());

@@ -9,7 +9,11 @@
 // running: interrupt() must be async-signal-safe (no lock, no allocation; an
 // atomic store, a write() to a pipe or eventfd).
 // Failures are Errors: a silence is ErrorKind::timed_out, a broken link
-// port_failed, a wait ended by interrupt() interrupted.
+// port_failed, a wait ended by interrupt() interrupted. An exception thrown
+// by configure, discard_input, send or receive (std::bad_alloc excepted,
+// which passes on) fails that call as ErrorKind::port_failed, "the
+// transport threw: " and its what(); the next command calls the transport
+// again.
 //
 // A minimal transport implements discard_input, send and receive:
 //

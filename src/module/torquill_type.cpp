@@ -10,6 +10,7 @@
 #include "conversions.h"
 #include "exclusive_use.h"
 #include "fault_boundary.h"
+#include "fork_generation.h"
 #include "registration.h"
 #include "trace_file.h"
 
@@ -55,9 +56,11 @@ PyObject* to_python(Status& status) {
 }
 
 // A speed command's outcome: the speed -128 fits the argument's 8 bits but
-// no command, and Python answers it with False and nothing sent. It is
-// refused here, before the library, whose refusal carries a message that
-// Python never shows: a call in a loop pays no allocation for it.
+// no command, and Python answers it with False and nothing sent. In a process
+// never forked it is refused here, before the library, whose refusal carries
+// a message that Python never shows: a call in a loop pays no allocation for
+// it. In a forked child the library decides, so that an object inherited from
+// the parent still fails as every other call on it does.
 struct SpeedOutcome {
     bool refused = false;
     Status status;
@@ -72,25 +75,26 @@ PyObject* to_python(SpeedOutcome& outcome) {
 
 constexpr std::int8_t no_speed = -128;
 
-SpeedOutcome set_speed_command(Torquill& controller, Motor motor, std::int8_t speed, std::optional<Address> address) {
-    if (speed == no_speed) {
+template <class Command>
+SpeedOutcome speed_command(std::int8_t speed, Command&& command) {
+    if (speed == no_speed && fork_generation() == 0) {
         return {true, Status()};
     }
-    return {false, controller.set_speed(motor, speed, address)};
+    Status status = command();
+    const bool refused = speed == no_speed && !status && status.error().kind() == ErrorKind::invalid_argument;
+    return {refused, std::move(status)};
+}
+
+SpeedOutcome set_speed_command(Torquill& controller, Motor motor, std::int8_t speed, std::optional<Address> address) {
+    return speed_command(speed, [&] { return controller.set_speed(motor, speed, address); });
 }
 
 SpeedOutcome drive_command(Torquill& controller, std::int8_t speed, std::optional<Address> address) {
-    if (speed == no_speed) {
-        return {true, Status()};
-    }
-    return {false, controller.drive(speed, address)};
+    return speed_command(speed, [&] { return controller.drive(speed, address); });
 }
 
 SpeedOutcome turn_command(Torquill& controller, std::int8_t speed, std::optional<Address> address) {
-    if (speed == no_speed) {
-        return {true, Status()};
-    }
-    return {false, controller.turn(speed, address)};
+    return speed_command(speed, [&] { return controller.turn(speed, address); });
 }
 
 template <class T>

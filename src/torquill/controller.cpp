@@ -225,7 +225,7 @@ Result<Controller> Controller::open(std::unique_ptr<Transport> transport, const 
         const LinkSettings settings{
             options.baud_rate,
             std::chrono::milliseconds(port_timeout_milliseconds(Duration::from_milliseconds(timeout_ms)))};
-        if (Status configured = transport->configure(settings); !configured.ok()) {
+        if (Status configured = transport_call([&] { return transport->configure(settings); }); !configured.ok()) {
             return unexpected(
                 std::move(configured).error().context("couldn't make a new connection", ErrorKind::open_failed));
         }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -15,6 +18,23 @@
 #include "torquill/transport.h"
 
 namespace torquill {
+
+// A program's transport call, whose exception (a socket library's, a
+// logger's) would otherwise leave the link's lock held as broken for good:
+// it fails this call as a broken link instead, and the next may go on. Out of
+// memory stays a throw, as it is everywhere in the library.
+template <class Call>
+auto transport_call(Call&& call) -> decltype(call()) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& thrown) {
+        return Error(std::string("the transport threw: ") + thrown.what(), Error::Kind::port_failed);
+    } catch (...) {
+        return Error("the transport threw an exception", Error::Kind::port_failed);
+    }
+}
 
 class TransportPort final : public SerialPort {
 public:
@@ -26,13 +46,13 @@ public:
         if (interrupted_.load()) {
             return cancelled();
         }
-        return transport_->discard_input();
+        return transport_call([&] { return transport_->discard_input(); });
     }
     Status send_all(std::span<const std::uint8_t> bytes) override {
         if (interrupted_.load()) {
             return cancelled();
         }
-        Status sent = transport_->send(bytes.data(), bytes.size());
+        Status sent = transport_call([&] { return transport_->send(bytes.data(), bytes.size()); });
         note_handed_over(link_now());
         return sent;
     }
@@ -44,7 +64,7 @@ public:
             if (interrupted_.load()) {
                 return cancelled();
             }
-            Result<std::size_t> got = transport_->receive(bytes.data(), bytes.size());
+            Result<std::size_t> got = transport_call([&] { return transport_->receive(bytes.data(), bytes.size()); });
             if (!got.ok()) {
                 return std::move(got.error());
             }

@@ -128,10 +128,12 @@ def bridge(device):
 
 def tcp_link(program):
     """The run over TCP reads both channels in one exchange, moves M1 and
-    leaves both motors stopped; so does a run ended by SIGINT."""
+    leaves both motors stopped; so does a run ended by SIGINT, by a closed
+    terminal's SIGHUP or by SIGQUIT."""
     problems = []
     expected = ["watchdog: ", "encoders: M1 ", "average speeds: M1 ", "M1 forward at 40", "stopped"]
-    for seconds, interrupted in (("0.3", False), ("30", True)):
+    for seconds, ending in (("0.3", None), ("30", signal.SIGINT), ("30", signal.SIGHUP), ("30", signal.SIGQUIT)):
+        interrupted = ending is not None
         with Simulator(frozen=False) as sim, bridge(sim.port) as port:
             before = sim.state()["m1"]["count"]
             process = subprocess.Popen([program, "127.0.0.1", str(port), seconds], stdout=subprocess.PIPE, text=True)
@@ -141,14 +143,14 @@ def tcp_link(program):
                     print(line, end="")
                     lines.append(line.rstrip("\n"))
                     if interrupted and line.startswith("M1 forward"):
-                        threading.Timer(0.3, process.send_signal, (signal.SIGINT,)).start()
+                        threading.Timer(0.3, process.send_signal, (ending,)).start()
                 process.wait(timeout=LIMIT)
             finally:
                 process.kill()
                 process.wait()
             state = sim.state()
             prefixes = [line for line, start in zip(lines, expected) if line.startswith(start)]
-            name = "tcp_link%s" % (" interrupted" if interrupted else "")
+            name = "tcp_link%s" % (" ended by " + ending.name if interrupted else "")
             if process.returncode != 0 or len(lines) != len(expected) or len(prefixes) != len(expected):
                 problems.append("%s: exit status %d, output %r" % (name, process.returncode, lines))
             elif interrupted != lines[-1].startswith("stopped (interrupted)"):

@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "crc16.h"
@@ -166,6 +168,64 @@ TEST(TransportConfigure, ARefusalFailsTheOpenWithTheTransportsReasonBeneath) {
     EXPECT_EQ(opened.error().message(), "couldn't make a new connection");
     EXPECT_EQ(opened.error().causes(), std::vector<std::string>{"the bridge cannot run its line at 9600 baud"});
     EXPECT_EQ(seen.size(), 1U);
+}
+
+// Throws from the call it is told to, once; answers as a silent line otherwise.
+class ThrowingTransport final : public Transport {
+public:
+    enum class Call { configure, discard_input, send, receive, none };
+    explicit ThrowingTransport(Call throws) : throws_(throws) {}
+    Status configure(const LinkSettings&) override { return maybe_throw(Call::configure); }
+    Status discard_input() override { return maybe_throw(Call::discard_input); }
+    Status send(const std::uint8_t*, std::size_t) override {
+        ++sends;
+        return maybe_throw(Call::send);
+    }
+    Result<std::size_t> receive(std::uint8_t*, std::size_t) override {
+        if (Status thrown = maybe_throw(Call::receive); !thrown) {
+            return std::move(thrown).error();
+        }
+        return Error("Operation timed out", ErrorKind::timed_out);
+    }
+    int sends = 0;
+
+private:
+    Status maybe_throw(Call call) {
+        if (call == throws_) {
+            throws_ = Call::none;
+            throw std::runtime_error("socket gone");
+        }
+        return {};
+    }
+    Call throws_;
+};
+
+TEST(TransportThrowing, IsABrokenLinkForThatCallAndTheControllerGoesOn) {
+    using Call = ThrowingTransport::Call;
+    for (const Call call : {Call::discard_input, Call::send, Call::receive}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        auto transport = std::make_unique<ThrowingTransport>(call);
+        ThrowingTransport& link = *transport;
+        Options options;
+        options.timeout = std::chrono::milliseconds(1);
+        options.baud_rate = 0;
+        auto opened = Controller::open(std::move(transport), options);
+        ASSERT_TRUE(opened);
+        Result<WatchdogPeriod> read = opened->read_serial_timeout();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), ErrorKind::port_failed);
+        EXPECT_EQ(read.error().message(), "the transport threw: socket gone");
+        // The next command reaches the link again: nothing was left broken.
+        const int sends = link.sends;
+        Result<WatchdogPeriod> again = opened->read_serial_timeout();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), ErrorKind::timed_out);
+        EXPECT_EQ(link.sends, sends + 1);
+    }
+    auto opened = Controller::open(std::make_unique<ThrowingTransport>(Call::configure));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::open_failed);
+    EXPECT_EQ(opened.error().causes(), std::vector<std::string>{"the transport threw: socket gone"});
 }
 
 TEST(BothChannels, OneExchangeHandsOverM1AndM2) {

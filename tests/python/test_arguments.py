@@ -1,6 +1,7 @@
 """How calls are matched and converted: every refusal, with its exact text,
 happens before anything reaches the line."""
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -92,6 +93,36 @@ def test_speed_minus_128_returns_false_and_sends_nothing(idle_controller, call):
     controller, line_bytes = idle_controller
     assert call(controller) is False
     assert line_bytes() == b""
+
+
+SPEED_MINUS_128 = [lambda t: t.set_speed(M1, -128), lambda t: t.drive(-128), lambda t: t.turn(-128)]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_speed_minus_128_in_a_forked_child_fails_on_the_parents_object_and_is_false_on_its_own(idle_controller):
+    controller, line_bytes = idle_controller
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        said = []
+        master, slave = os.openpty()
+        own = Torquill(os.ttyname(slave), 38400, 20, 3, 128)
+        for target in (controller, own):
+            for call in SPEED_MINUS_128:
+                try:
+                    said.append(call(target))
+                except RuntimeError as error:
+                    said.append(str(error))
+        os.write(write_end, json.dumps(said).encode())
+        os._exit(0)
+    os.close(write_end)
+    said = json.loads(os.read(read_end, 4096))
+    os.close(read_end)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert said == ["this port was opened by the parent process: a forked child cannot use it"] * 3 + [False] * 3
+    assert line_bytes() == b""
+    assert [call(controller) for call in SPEED_MINUS_128] == [False] * 3
 
 
 def test_an_index_hook_that_calls_back_into_the_object_finds_it_borrowed(idle_controller):

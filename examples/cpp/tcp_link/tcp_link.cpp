@@ -2,7 +2,8 @@
 // the program's own (tcp_transport.h) under a torquill::Controller. It reads
 // the watchdog setting, both encoders and both channels' average speeds in
 // one exchange, runs M1 forward for a while and stops it again, on every
-// way out that it can catch (a failure, Ctrl-C).
+// way out that it can catch (a failure, Ctrl-C, SIGTERM, a closed terminal,
+// SIGQUIT).
 //
 //     tcp_link HOST PORT [SECONDS]
 //
@@ -29,7 +30,8 @@ using torquill::Motor;
 std::atomic<torquill::Controller*> running{nullptr};
 std::atomic<bool> stop_requested{false};
 
-// Ctrl-C ends the call in progress (cancel() is async-signal-safe) and the run.
+// Ctrl-C, SIGTERM, SIGHUP or SIGQUIT ends the call in progress (cancel() is
+// async-signal-safe) and the run.
 void on_interrupt(int /*signal*/) {
     stop_requested.store(true);
     if (torquill::Controller* controller = running.load(); controller != nullptr) {
@@ -119,8 +121,10 @@ int main(int argc, char** argv) {
     running.store(&controller);
     struct sigaction action {};
     action.sa_handler = on_interrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal (SIGHUP) and SIGQUIT too: none may leave M1 running.
+    for (const int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(ending, &action, nullptr);
+    }
     const int status = run(controller, seconds);
     running.store(nullptr);
     return status;
