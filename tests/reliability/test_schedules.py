@@ -140,3 +140,22 @@ def test_a_call_a_few_time_outs_over_its_bound_breaks_a_rule(late_by, broken):
     calls = [{"call": call, "start": 0.0, "end": nominal + late_by, "outcome": "value", "value": True}]
     verdict = oracle.judge(schedule, calls, [], [], record)
     assert bool(verdict.violations) == broken, verdict.violations
+
+
+def test_a_ctrl_c_at_the_terminal_stops_the_runner():
+    """The schedules' own Ctrl-C are part of their calls; one from the terminal
+    during a call that drew none ends the run rather than being taken for a
+    broken rule."""
+    import types
+
+    import schedules
+
+    class Pressed:
+        def drive(self, **_):
+            raise KeyboardInterrupt
+
+    call = {"thread": 0, "method": "drive", "args": {"speed": 5}, "address": 128, "faults": [None]}
+    records = []
+    with pytest.raises(KeyboardInterrupt):
+        schedules.run_calls(None, Pressed(), [call], types.SimpleNamespace(sent=[]), None, records, [])
+    assert records == []
