@@ -17,7 +17,7 @@ The rules, per call:
   there); "crc mismatch during reading" only when the reply came damaged;
   KeyboardInterrupt only after a Ctrl-C;
 - no call outlives attempts x (time-out + wire time) + the late-reply wait
-  (2 x time-out + wire time) + 0.5 s;
+  (2 x time-out + wire time) + 0.1 s;
 - every request on the line is some call's, byte for byte, and nothing else
   is on it (a forked child's call sends nothing);
 - no request of a call reaches the line well after a Ctrl-C or a cancel
@@ -37,7 +37,9 @@ from methods import BY_NAME, SPEED_METHODS, EncoderTracker
 from torquill_python import Motor
 from torquill_sim.protocol import crc16
 
-MARGIN_S = 0.5  # scheduling on a loaded machine
+# Scheduling on a loaded machine: two runners on two busy cores overshoot by
+# under 20 ms. More would hide a wait of many time-outs too many (25 at 0.5 s).
+MARGIN_S = 0.1
 LINGER_S = 0.05  # how long after its end a failed attempt's request may still be parsed
 AFTER_CTRL_C_S = 0.05  # a request reaching the simulator later than this after a Ctrl-C was sent after it
 CTRL_C_S = 1.0

@@ -275,6 +275,8 @@ def run_calls(sim, controller, calls, killer, forks, records, interrupts):
                 while time.monotonic() < killer.sent[-1] + 1.0:
                     time.sleep(0.001)  # a Ctrl-C not yet raised comes here
         except KeyboardInterrupt:
+            if "sigint_after" not in call:  # a Ctrl-C at the runner's terminal: stop
+                raise
             caught = time.monotonic()
         if call.get("fork") == "during":
             signal.setitimer(signal.ITIMER_REAL, 0)

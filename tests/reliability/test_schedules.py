@@ -121,3 +121,41 @@ def test_random_schedules_keep_every_rule_of_the_link(entry):
         figures.at_most(area, "resident memory gained by a runner (B)", rss_growth, 8 << 20),
     ]
     assert all(results), [v for s in summaries for v in s["first violations"]]
+
+
+@pytest.mark.parametrize("late_by, broken", [(0.0, False), (0.2, True)])
+def test_a_call_a_few_time_outs_over_its_bound_breaks_a_rule(late_by, broken):
+    """A write acknowledged at once that then lingers ``late_by`` seconds past
+    everything its attempts and the late-reply wait allow."""
+    import oracle
+    from methods import BY_NAME
+
+    call = {"thread": 0, "method": "drive", "args": {"speed": 10}, "address": 128, "faults": [None]}
+    schedule = {"seed": 0, "shape": "plain", "retries": 1, "timeout_ms": 20, "baud": 38400, "calls": [call],
+                "client": False}
+    packet = BY_NAME["drive"].request(128, {"speed": 10})
+    nominal = oracle.bound(call, schedule, 0.02, 38400) - oracle.MARGIN_S
+    exchange = {"time": 0.001, "request": packet.hex(), "reply": "ff", "fault": None, "delivered": [[0.002, "ff"]]}
+    record = {"exchanges": [exchange], "ignored": {"requests": [], "dropped": 0, "pending": 0}}
+    calls = [{"call": call, "start": 0.0, "end": nominal + late_by, "outcome": "value", "value": True}]
+    verdict = oracle.judge(schedule, calls, [], [], record)
+    assert bool(verdict.violations) == broken, verdict.violations
+
+
+def test_a_ctrl_c_at_the_terminal_stops_the_runner():
+    """The schedules' own Ctrl-C are part of their calls; one from the terminal
+    during a call that drew none ends the run rather than being taken for a
+    broken rule."""
+    import types
+
+    import schedules
+
+    class Pressed:
+        def drive(self, **_):
+            raise KeyboardInterrupt
+
+    call = {"thread": 0, "method": "drive", "args": {"speed": 5}, "address": 128, "faults": [None]}
+    records = []
+    with pytest.raises(KeyboardInterrupt):
+        schedules.run_calls(None, Pressed(), [call], types.SimpleNamespace(sent=[]), None, records, [])
+    assert records == []
