@@ -38,7 +38,7 @@ $(REFUSAL_BASELINE_DIR)/.venv/.module:
 bench-refusal: module $(BENCH_BUILD)/responder $(REFUSAL_BASELINE_DIR)/.venv/.module
 	TORQUILL_BENCH_BUILD=$(BENCH_BUILD) $(PYTHON) benchmarks/refusal_cost.py --python $(REFUSAL_BASELINE_DIR)/.venv/bin/python
 
-$(BENCH_BUILD)/%: benchmarks/%.cpp src/torquill/crc16.h
+$(BENCH_BUILD)/%: benchmarks/%.cpp benchmarks/timed_exchanges.h src/torquill/crc16.h
 	@mkdir -p $(BENCH_BUILD)
 	$(BENCH_CXX) $(BENCH_FLAGS) -o $@ $<
 

@@ -9,12 +9,7 @@
 //
 //   floor_client PORT TIMEOUT_MS
 //
-// Then, for each line "set_speed N" or "read_encoder N" on standard input, it
-// makes N exchanges and prints "MEDIAN_WALL_NS CPU_NS USER_NS SYS_NS
-// VOLUNTARY INVOLUNTARY": CPU time and context switches per exchange (the last
-// two in thousandths), or "failed" if any exchange failed. CPU comes from the
-// process clock, which is exact; the user/system split from getrusage, which
-// the kernel apportions by sampling.
+// Then it times the exchanges standard input asks for (timed_exchanges.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -29,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "timed_exchanges.h"
 #include "torquill/crc16.h"
 
 namespace {
@@ -116,15 +112,6 @@ int open_raw(const char* path) {
     return tcsetattr(fd, TCSANOW, &settings) == 0 ? fd : -1;
 }
 
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-std::int64_t nanoseconds(const struct timeval& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_usec * 1000; }
-
-std::int64_t clock_ns(clockid_t clock) {
-    struct timespec t {};
-    clock_gettime(clock, &t);
-    return nanoseconds(t);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,39 +126,6 @@ int main(int argc, char** argv) {
     }
     FloorClient client(fd, std::atoi(argv[2]));
 
-    char line[64];
-    char operation[32];
-    long count = 0;
-    std::vector<std::int64_t> walls;
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        if (std::sscanf(line, "%31s %ld", operation, &count) != 2 || count <= 0) continue;
-        const bool reads = std::strcmp(operation, "read_encoder") == 0;
-        walls.assign(static_cast<std::size_t>(count), 0);
-        bool ok = true;
-        struct rusage before {};
-        struct rusage after {};
-        getrusage(RUSAGE_SELF, &before);
-        const std::int64_t cpu_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-        for (auto& wall : walls) {
-            const std::int64_t start = clock_ns(CLOCK_MONOTONIC);
-            std::uint32_t value = 0;
-            ok &= reads ? client.read_encoder(value) && value == 100 : client.set_speed();
-            wall = clock_ns(CLOCK_MONOTONIC) - start;
-        }
-        const std::int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
-        getrusage(RUSAGE_SELF, &after);
-        if (!ok) {
-            std::printf("failed\n");
-        } else {
-            std::nth_element(walls.begin(), walls.begin() + count / 2, walls.end());
-            std::printf("%lld %lld %lld %lld %ld %ld\n", static_cast<long long>(walls[static_cast<std::size_t>(count / 2)]),
-                        static_cast<long long>(cpu / count),
-                        static_cast<long long>((nanoseconds(after.ru_utime) - nanoseconds(before.ru_utime)) / count),
-                        static_cast<long long>((nanoseconds(after.ru_stime) - nanoseconds(before.ru_stime)) / count),
-                        (after.ru_nvcsw - before.ru_nvcsw) * 1000 / count,
-                        (after.ru_nivcsw - before.ru_nivcsw) * 1000 / count);
-        }
-        std::fflush(stdout);
-    }
-    return 0;
+    return bench::serve_timed_exchanges([&] { return client.set_speed(); },
+                                        [&](std::uint32_t& value) { return client.read_encoder(value); });
 }
