@@ -7,6 +7,7 @@ after its signal, in milliseconds, as JSON.
 """
 
 import json
+import signal
 import sys
 import time
 
@@ -15,6 +16,9 @@ from torquill_python import Motor, Torquill
 
 def main():
     port, trials = sys.argv[1], int(sys.argv[2])
+    # Started from a shell's background job, a process inherits SIGINT
+    # ignored, and Python then leaves it so: Ctrl-C is what this measures.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     controller = Torquill(port, 38400, 2000, 3, 128)  # 6 s if nothing ended it
     delays = []
     for _ in range(trials):
