@@ -128,11 +128,12 @@ def bridge(device):
 
 def tcp_link(program):
     """The run over TCP reads both channels in one exchange, moves M1 and
-    leaves both motors stopped; so does a run ended by SIGINT, by a closed
-    terminal's SIGHUP or by SIGQUIT."""
+    leaves both motors stopped; so does a run ended by SIGINT, SIGTERM, a
+    closed terminal's SIGHUP or SIGQUIT."""
     problems = []
     expected = ["watchdog: ", "encoders: M1 ", "average speeds: M1 ", "M1 forward at 40", "stopped"]
-    for seconds, ending in (("0.3", None), ("30", signal.SIGINT), ("30", signal.SIGHUP), ("30", signal.SIGQUIT)):
+    endings = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    for seconds, ending in [("0.3", None)] + [("30", ending) for ending in endings]:
         interrupted = ending is not None
         with Simulator(frozen=False) as sim, bridge(sim.port) as port:
             before = sim.state()["m1"]["count"]
